@@ -70,6 +70,12 @@ void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) 
             {folder, FileErrorMessage("Cannot open folder", folder, errno), true, false});
         return;
     }
+    struct stat self {};
+    if (::fstat(::dirfd(dir.get()), &self) != 0) {
+        work.Problems.push_back(
+            {folder, FileErrorMessage("Cannot read folder", folder, errno), true, false});
+        return;
+    }
     std::vector<std::string> names;
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
@@ -87,19 +93,29 @@ void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) 
             continue; // gone since the listing
         if (S_ISDIR(st.st_mode))
             Walk(path, options, work);
-        else if (S_ISREG(st.st_mode) && (options.AllFiles || IsMidiName(name)))
-            work.Files.push_back(path);
+        else if (S_ISREG(st.st_mode) && (options.AllFiles || IsMidiName(name)) &&
+                 !IsBackupName(name))
+            work.Files.push_back({path, true, TFileIdentity::Of(self)});
     }
+}
+
+// True when name ends in "." and the three letters of extension, case ignored.
+bool HasExtension(const std::string& name, const char* extension) noexcept {
+    if (name.size() < 4)
+        return false;
+    const char* tail = name.c_str() + name.size() - 4;
+    return tail[0] == '.' && (tail[1] | 0x20) == extension[0] && (tail[2] | 0x20) == extension[1] &&
+           (tail[3] | 0x20) == extension[2];
 }
 
 } // namespace
 
 bool IsMidiName(const std::string& name) noexcept {
-    if (name.size() < 4)
-        return false;
-    const char* tail = name.c_str() + name.size() - 4;
-    return tail[0] == '.' && (tail[1] | 0x20) == 'm' && (tail[2] | 0x20) == 'i' &&
-           (tail[3] | 0x20) == 'd';
+    return HasExtension(name, "mid");
+}
+
+bool IsBackupName(const std::string& name) noexcept {
+    return HasExtension(name, "bak");
 }
 
 TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& options) {
@@ -113,17 +129,18 @@ TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& o
                 work.Problems.push_back({path, "Is a folder (use -r to walk it)", true, false});
         } else {
             // Anything else is the Convert operation's to accept or refuse.
-            work.Files.push_back(path);
+            work.Files.push_back({path, false, {}});
         }
     }
     return work;
 }
 
-TItemResult ConvertOne(const std::string& path, const TBatchOptions& options) {
-    TItemResult result{path, {}, false, false};
+TItemResult ConvertOne(const TFileItem& item, const TBatchOptions& options) {
+    TItemResult result{item.Path, {}, false, false};
     TBatchHost host(options);
     try {
-        const TConvertOutcome outcome = ConvertFile(path, DirectoryOfPath(path), host);
+        const TConvertOutcome outcome =
+            ConvertFile(item.Path, host, ProgramCodePage(), item.Walked ? &item.Folder : nullptr);
         result.Text = host.Status;
         switch (outcome) {
         case TConvertOutcome::ConvertedWithBackup:
@@ -139,6 +156,9 @@ TItemResult ConvertOne(const std::string& path, const TBatchOptions& options) {
         default:
             break;
         }
+    } catch (const EAbort&) {
+        result.Text = "Interrupted before the file was changed";
+        result.Failed = true;
     } catch (const std::exception& e) {
         result.Text = e.what();
         result.Failed = true;

@@ -20,6 +20,15 @@ namespace {
 using namespace sveltor::cli;
 
 constexpr int ExitOk = 0, ExitFailed = 1, ExitUsage = 2;
+
+// The first interrupt, hang-up or termination asked for. The run then stops between
+// files; the conversion in hand holds any such signal back until it is done.
+volatile std::sig_atomic_t StopSignal = 0;
+
+void RequestStop(int signal) {
+    if (StopSignal == 0)
+        StopSignal = signal;
+}
 // Below this many files a bar would only flicker.
 constexpr std::size_t ProgressThreshold = 20;
 
@@ -79,6 +88,11 @@ int main(int argc, char** argv) {
     // A failed write must come back as an error, not end the process half-way.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);
+    struct sigaction stop {};
+    stop.sa_handler = RequestStop;
+    sigemptyset(&stop.sa_mask);
+    for (int signal : {SIGINT, SIGTERM, SIGHUP})
+        ::sigaction(signal, &stop, nullptr);
 
     enum { OptBackup = 256, OptCheck, OptAllFiles, OptHelp, OptVersion };
     static const option longOptions[] = {
@@ -156,15 +170,22 @@ int main(int argc, char** argv) {
 
     for (const TItemResult& problem : work.Problems)
         report(problem);
-    for (std::size_t i = 0; i < work.Files.size(); ++i) {
-        report(ConvertOne(work.Files[i], options));
-        progress.Draw(i + 1);
+    std::size_t done = 0;
+    for (; done < work.Files.size() && StopSignal == 0; ++done) {
+        report(ConvertOne(work.Files[done], options));
+        progress.Draw(done + 1);
     }
     progress.Clear();
     if (!options.Quiet)
         std::printf("%zu %s: %zu %s, %zu unchanged, %zu failed\n", converted + unchanged + failed,
                     converted + unchanged + failed == 1 ? "file" : "files", converted,
                     options.Check ? "to convert" : "converted", unchanged, failed);
+    if (StopSignal != 0) {
+        std::fprintf(stderr, "sveltor-convert: interrupted; %zu of %zu files not done\n",
+                     work.Files.size() - done, work.Files.size());
+        std::fflush(stdout);
+        return 128 + StopSignal;
+    }
     if (std::fflush(stdout) != 0)
         return ExitFailed;
     return failed == 0 ? ExitOk : ExitFailed;

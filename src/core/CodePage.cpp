@@ -22,16 +22,17 @@ bool TCodePage::IsLeadByte(unsigned char byte) const noexcept {
     return false;
 }
 
-std::size_t TCodePage::MultiByteLength(const char* text, std::size_t pos,
-                                       std::size_t length) const noexcept {
+std::size_t TCodePage::MultiByteLength(const char* text, std::size_t pos, std::size_t length,
+                                       TTrailRule rule) const noexcept {
     const auto lead = static_cast<unsigned char>(text[pos]);
     if (!IsLeadByte(lead))
         return 1;
     if (FKind == TKind::DoubleByte) {
+        const bool ended = pos + 1 >= length || text[pos + 1] == '\0';
+        if (rule == TTrailRule::FromX40)
+            return ended || static_cast<unsigned char>(text[pos + 1]) < 0x40 ? 1 : 2;
         // Any byte but NUL may follow a lead byte as its second byte.
-        if (pos + 1 >= length || text[pos + 1] == '\0')
-            return 0;
-        return 2;
+        return ended ? 0 : 2;
     }
     const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
     for (std::size_t i = 1; i < need; ++i) {
@@ -51,11 +52,11 @@ std::size_t TCodePage::MultiByteLength(const char* text, std::size_t pos,
     return need;
 }
 
-std::size_t TCodePage::FitLength(const char* text, std::size_t length,
-                                 std::size_t limit) const noexcept {
+std::size_t TCodePage::FitLength(const char* text, std::size_t length, std::size_t limit,
+                                 TTrailRule rule) const noexcept {
     std::size_t pos = 0;
     while (pos < length) {
-        const std::size_t n = CharLength(text, pos, length);
+        const std::size_t n = CharLength(text, pos, length, rule);
         if (n == 0 || pos + n > limit)
             break;
         pos += n;

@@ -12,6 +12,13 @@ class TCodePage {
 public:
     enum class TKind { SingleByte, DoubleByte, Utf8 };
 
+    // Which bytes may follow a lead byte as its second byte. Windows takes any byte but
+    // NUL, and a lead byte the text ends on is no character at all. On this platform
+    // "/" (0x2F) always separates, and no double-byte code page has a trail byte below
+    // 0x40, so a lead byte without a trail byte from 0x40 on counts as a byte of its own
+    // and is kept, as any bytes may make a file name.
+    enum class TTrailRule { AnyByte, FromX40 };
+
     struct TRange {
         unsigned char First;
         unsigned char Last;
@@ -30,21 +37,23 @@ public:
 
     // Length in bytes of the character starting at text[pos] within text[0..length).
     // 0 means a double-byte character is cut short by the end of the text (a lone lead
-    // byte). A malformed or broken-off UTF-8 sequence counts as single bytes, so no byte
-    // of a file name is ever lost.
-    std::size_t CharLength(const char* text, std::size_t pos, std::size_t length) const noexcept {
+    // byte, under TTrailRule::AnyByte). A malformed or broken-off UTF-8 sequence counts
+    // as single bytes, so no byte of a file name is ever lost.
+    std::size_t CharLength(const char* text, std::size_t pos, std::size_t length,
+                           TTrailRule rule = TTrailRule::AnyByte) const noexcept {
         // No code page here has a lead byte below 0x80; paths are mostly ASCII.
         if (static_cast<unsigned char>(text[pos]) < 0x80)
             return 1;
-        return MultiByteLength(text, pos, length);
+        return MultiByteLength(text, pos, length, rule);
     }
 
     // Largest n <= limit such that text[0..n) ends on a character boundary.
-    std::size_t FitLength(const char* text, std::size_t length, std::size_t limit) const noexcept;
+    std::size_t FitLength(const char* text, std::size_t length, std::size_t limit,
+                          TTrailRule rule = TTrailRule::AnyByte) const noexcept;
 
 private:
-    std::size_t MultiByteLength(const char* text, std::size_t pos,
-                                std::size_t length) const noexcept;
+    std::size_t MultiByteLength(const char* text, std::size_t pos, std::size_t length,
+                                TTrailRule rule) const noexcept;
 
     int FId;
     std::string_view FName;

@@ -3,10 +3,12 @@
 #include "Exception.h"
 #include "FileSystem.h"
 #include "MacBinary.h"
+#include "Signals.h"
 #include "SysCalls.h"
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <utility>
@@ -14,69 +16,174 @@
 namespace sveltor {
 namespace {
 
-// Removes the temporary file on every way out until the stripped copy has taken the
-// source's name. It only ever removes a file this operation created.
+// The header test needs the MacBinary header and the MIDI tag after it, nothing more.
+constexpr std::size_t HeaderTestLength = MacBinHeaderLength + 4;
+// The copy goes through a buffer of this size at most, whatever the file's size.
+constexpr std::size_t CopyChunk = std::size_t{4} << 20;
+
+// Removes MID5.TMP from the folder on every way out, once it has a name, until it has
+// taken the source's name. It only ever removes a file this operation created.
 class TTempFileGuard {
 public:
-    explicit TTempFileGuard(std::string path) noexcept : FPath(std::move(path)) {}
+    TTempFileGuard(const TDirectory& folder, bool armed) noexcept
+        : FFolder(folder), FArmed(armed) {}
     TTempFileGuard(const TTempFileGuard&) = delete;
     TTempFileGuard& operator=(const TTempFileGuard&) = delete;
     ~TTempFileGuard() {
-        if (!FPath.empty())
-            DeleteFileQuietly(FPath);
+        if (FArmed)
+            DeleteFileQuietly(FFolder, TempFileName);
     }
-    void Release() noexcept { FPath.clear(); }
-    void Arm(std::string path) noexcept { FPath = std::move(path); }
+    void Arm() noexcept { FArmed = true; }
+    void Release() noexcept { FArmed = false; }
 
 private:
-    std::string FPath;
+    const TDirectory& FFolder;
+    bool FArmed;
 };
 
-// The whole file in one buffer of its size, mapped directly with its pages made at once:
-// faulting them in one by one during the read costs more than the read itself.
-class TFileBuffer {
+// The copy's buffer, mapped with its pages made at once: faulting them in one by one
+// during the read costs more than the read itself.
+class TCopyBuffer {
 public:
-    TFileBuffer(TFileStream& file, std::uint64_t size) : FSize(static_cast<std::size_t>(size)) {
-        if (size > SIZE_MAX / 2)
-            FailNoMemory(file);
+    TCopyBuffer(std::size_t size, const std::string& fileName) : FSize(size) {
         void* p =
             sys::mmap(FSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE);
         if (p == MAP_FAILED)
-            FailNoMemory(file);
+            throw EOutOfMemory(FileErrorMessage("Not enough memory to read", fileName, ENOMEM),
+                               ENOMEM);
         FData = static_cast<unsigned char*>(p);
-        file.ReadBuffer(FData, FSize);
     }
-    TFileBuffer(const TFileBuffer&) = delete;
-    TFileBuffer& operator=(const TFileBuffer&) = delete;
-    ~TFileBuffer() {
-        if (FData != nullptr)
-            ::munmap(FData, FSize);
-    }
-    const unsigned char* Data() const noexcept { return FData; }
+    TCopyBuffer(const TCopyBuffer&) = delete;
+    TCopyBuffer& operator=(const TCopyBuffer&) = delete;
+    ~TCopyBuffer() { ::munmap(FData, FSize); }
+    unsigned char* Data() const noexcept { return FData; }
     std::size_t Size() const noexcept { return FSize; }
 
 private:
-    [[noreturn]] static void FailNoMemory(const TFileStream& file) {
-        throw EOutOfMemory(FileErrorMessage("Not enough memory to read", file.FileName(), ENOMEM),
-                           ENOMEM);
-    }
-
     std::size_t FSize;
     unsigned char* FData = nullptr;
 };
 
-// Puts the source back where a failed exchange left it under the backup name, and says
-// where the original is when even that fails.
-[[noreturn]] void RestoreAndThrow(const Exception& failure, const std::string& backupPath,
-                                  const std::string& sourcePath) {
-    try {
-        RenameFile(backupPath, sourcePath);
-    } catch (const Exception&) {
-        throw EInOutError(failure.Message() + "; the unchanged file stays as \"" + backupPath +
-                              "\"",
-                          failure.ErrorCode());
+// The file as a path, its folder and its name there. A symbolic link is followed to
+// the file it names, so that file is converted beside itself and the link stays.
+struct TTarget {
+    std::string Path;
+    std::string Folder; // empty: the current directory
+    std::string Name;
+};
+
+TTarget Resolve(const std::string& sourcePath) {
+    TTarget target{sourcePath, {}, {}};
+    struct stat st {};
+    if (sys::lstat(sourcePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        target.Path = sys::realpath(sourcePath.c_str());
+        if (target.Path.empty())
+            throw EFOpenError(sourcePath, errno);
     }
-    throw EInOutError(failure.Message(), failure.ErrorCode());
+    // "/" is the only separator here: "\\" and ":" belong to the name.
+    const auto slash = target.Path.find_last_of('/');
+    if (slash == std::string::npos) {
+        target.Name = target.Path;
+    } else {
+        target.Folder = slash == 0 ? "/" : target.Path.substr(0, slash);
+        target.Name = target.Path.substr(slash + 1);
+    }
+    if (target.Name.empty())
+        throw EFOpenError(sourcePath, sourcePath.empty() ? ENOENT : EISDIR);
+    return target;
+}
+
+// Whether what another program's write changes is as it was. The change time also
+// moves when a name is linked to the file, so it is left out once that has happened.
+bool Unchanged(const struct stat& now, const struct stat& before, bool withChangeTime) noexcept {
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return now.st_size == before.st_size && same(now.st_mtim, before.st_mtim) &&
+           (!withChangeTime || same(now.st_ctim, before.st_ctim));
+}
+
+[[noreturn]] void FailChanged(const std::string& path, const std::string& more = {}) {
+    throw EInOutError(
+        FileErrorMessage("Cannot convert", path, EBUSY,
+                         ("Another program changed the file during the conversion; it is left "
+                          "as that program made it" +
+                          more)
+                             .c_str()),
+        EBUSY);
+}
+
+// Copies the file's data from byte 128 on into the stripped copy. A second interrupt
+// gives up here, since nothing the user has has been touched yet.
+void CopyData(TFileStream& source, TFileStream& temp, std::uint64_t size) {
+    const std::uint64_t total = size - MacBinHeaderLength;
+    const TCopyBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, CopyChunk)),
+                             source.FileName());
+    for (std::uint64_t done = 0; done < total;) {
+        if (TSignalDeferral::Arrived() >= 2)
+            throw EAbort();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total - done, CopyChunk));
+        source.ReadBuffer(buffer.Data(), n, MacBinHeaderLength + done);
+        temp.WriteBuffer(buffer.Data(), n);
+        done += n;
+    }
+}
+
+bool NoHardLinks(int error) noexcept {
+    return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
+}
+
+// Puts the stripped copy in the source's place and keeps the original as backup. The
+// backup name is linked to the original first and the copy then renamed over the
+// source in one step, so the source's name never goes missing. Where the file system
+// has no hard links, the source is renamed to the backup name and the copy to the
+// source's name, and a failure of the second rename moves the source back.
+void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const struct stat& status,
+                           const std::string& name, const std::string& backup) {
+    bool madeLink = true;
+    try {
+        LinkFile(folder, name, backup);
+    } catch (const EInOutError& e) {
+        struct stat st {};
+        if (e.ErrorCode() == EEXIST && folder.Look(backup, st) &&
+            TFileIdentity::Of(st) == TFileIdentity::Of(status)) {
+            madeLink = false; // left by an interrupted conversion: it is the original
+        } else if (NoHardLinks(e.ErrorCode())) {
+            RenameFile(folder, name, backup, false);
+            try {
+                RenameFile(folder, TempFileName, name, false);
+            } catch (const Exception& failure) {
+                try {
+                    RenameFile(folder, backup, name, false);
+                } catch (const Exception&) {
+                    throw EInOutError(failure.Message() + "; the unchanged file stays as \"" +
+                                          folder.PathOf(backup) + "\"",
+                                      failure.ErrorCode());
+                }
+                throw;
+            }
+            return;
+        } else {
+            throw;
+        }
+    }
+    try {
+        RenameFile(folder, TempFileName, name, true);
+    } catch (...) {
+        if (madeLink)
+            DeleteFileQuietly(folder, backup);
+        throw;
+    }
+    // A write that slipped in after the last look went to the original: put it back,
+    // with that write, under its own name.
+    if (!Unchanged(source.Status(), status, false)) {
+        try {
+            RenameFile(folder, backup, name, true);
+        } catch (const Exception&) {
+            FailChanged(folder.PathOf(name), "; its data is in \"" + folder.PathOf(backup) + "\"");
+        }
+        FailChanged(folder.PathOf(name));
+    }
 }
 
 } // namespace
@@ -101,27 +208,44 @@ const char* ConvertMessage(TConvertOutcome outcome) noexcept {
     return "";
 }
 
-TConvertOutcome ConvertFile(const std::string& sourcePath, const std::string& listedDirectory,
-                            TConvertHost& host, const TCodePage& codePage) {
+TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
+                            const TCodePage& codePage, const TFileIdentity* expectedFolder) {
     const auto report = [&host](TConvertOutcome outcome) {
         host.ShowStatus(ConvertMessage(outcome));
         return outcome;
     };
 
+    // Everything from here on is relative to the folder opened now, so a folder swapped
+    // for a link later cannot send a rename anywhere else.
+    const TTarget target = Resolve(sourcePath);
+    TDirectory folder = [&] {
+        try {
+            return TDirectory::Open(target.Folder);
+        } catch (const EInOutError& e) {
+            throw EFOpenError(sourcePath, e.ErrorCode());
+        }
+    }();
+    if (expectedFolder != nullptr && !(folder.Identity() == *expectedFolder))
+        throw EFOpenError(sourcePath, ENOENT,
+                          "The folder was moved or replaced after it was listed");
+
     // The source stays open and locked until the exchange is over, so no other copy of
     // the program can start on it between our read and our renames.
-    TFileStream source = TFileStream::OpenExclusive(sourcePath);
+    TFileStream source = TFileStream::OpenExclusive(folder, target.Name);
     const struct stat status = source.Status();
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size <= MacBinHeaderLength)
         return report(TConvertOutcome::FileTooSmall);
 
-    TSplitPath parts(sourcePath.c_str(), codePage);
+    TSplitPath parts(target.Path.c_str(), codePage, pathsyntax::Posix);
     // A path the fixed buffers cut would send the renames to another file.
-    const bool pathFits = !parts.Truncated() && sourcePath == parts.MergedPath;
+    const bool pathFits = !parts.Truncated() && target.Path == parts.MergedPath;
 
-    const TFileBuffer buffer(source, size);
-    if (!HasMacBinHeader(buffer.Data(), buffer.Size(), MacBinKindMidi)) {
+    // Only the header is read before the test: a large file that is no MIDI file costs
+    // nothing.
+    unsigned char head[HeaderTestLength];
+    const std::size_t headLength = source.ReadSome(head, sizeof head);
+    if (!HasMacBinHeader(head, headLength, MacBinKindMidi)) {
         report(TConvertOutcome::NoHeader);
         host.DisableConvert();
         return TConvertOutcome::NoHeader;
@@ -136,52 +260,82 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, const std::string& li
     const std::unique_ptr<TBackupPrompt> prompt = host.CreateBackupPrompt();
     if (!prompt->Confirm(parts))
         return report(TConvertOutcome::Cancelled);
+    const bool backupWanted = prompt->BackupWanted();
 
-    const std::string backupPath = parts.Merge();
-    if (parts.Truncated())
-        throw EInOutError(
-            FileErrorMessage("Cannot make a backup name for", sourcePath, ENAMETOOLONG),
-            ENAMETOOLONG);
-    const std::string tempPath = JoinPath(listedDirectory, TempFileName);
+    // The dialog sets only the name and extension: the backup lies beside the file.
+    std::string backupName;
+    if (backupWanted) {
+        const std::string backupPath = parts.Merge();
+        if (parts.Truncated())
+            throw EInOutError(
+                FileErrorMessage("Cannot make a backup name for", sourcePath, ENAMETOOLONG),
+                ENAMETOOLONG);
+        backupName = backupPath.substr(backupPath.find_last_of('/') + 1);
+        if (backupName == target.Name || backupName == TempFileName)
+            throw EInOutError(FileErrorMessage("Cannot make a backup name for", sourcePath, EEXIST),
+                              EEXIST);
+    }
+    if (target.Name == TempFileName)
+        throw EFCreateError(folder.PathOf(TempFileName), EEXIST,
+                            "The file to convert has the temporary file's name; rename it first");
 
-    // Refused before the copy is made; Link below refuses again if one appears meanwhile.
-    if (struct stat st{}; ::lstat(tempPath.c_str(), &st) == 0)
-        throw EFCreateError(tempPath, EEXIST);
-    TFileStream temp = TFileStream::CreateTemporary(listedDirectory, tempPath);
-    TTempFileGuard tempGuard(temp.Unnamed() ? std::string() : tempPath);
-    temp.WriteBuffer(buffer.Data() + MacBinHeaderLength, buffer.Size() - MacBinHeaderLength);
-    temp.CopyModeAndOwner(status);
+    // From here on the files change: an interrupt waits until the work is done.
+    const TSignalDeferral deferral;
+    // Conversions in one folder take turns with MID5.TMP.
+    const bool ourTurn = folder.Lock(FolderWaitMs);
+    if (struct stat st{}; folder.Look(TempFileName, st))
+        throw EFCreateError(
+            folder.PathOf(TempFileName), EEXIST,
+            ourTurn ? ("File exists. It may be left by an interrupted conversion, which never "
+                       "leaves a file half-made: the original is still \"" +
+                       target.Path + "\". Remove MID5.TMP and convert again")
+                          .c_str()
+                    : "File exists. Another conversion in this folder is still running; convert "
+                      "again when it is done");
+
+    TFileStream temp = TFileStream::CreateTemporary(folder, TempFileName);
+    TTempFileGuard tempGuard(folder, !temp.Unnamed());
+    CopyData(source, temp, size);
+    temp.CopyAttributes(source);
     temp.Flush();
+    if (!Unchanged(source.Status(), status, true))
+        FailChanged(target.Path);
     // MID5.TMP appears only now, whole and on disk.
     if (temp.Unnamed()) {
         temp.Link();
-        tempGuard.Arm(tempPath);
+        tempGuard.Arm();
     }
     temp.Close();
+    // The last moment a second interrupt may still give up: the user's file is as it was.
+    if (TSignalDeferral::Arrived() >= 2)
+        throw EAbort();
 
-    RenameFile(sourcePath, backupPath);
-    try {
-        RenameFile(tempPath, sourcePath);
-    } catch (const Exception& failure) {
-        RestoreAndThrow(failure, backupPath, sourcePath);
-    }
+    // The last look before the exchange: the name must still be the file we hold, as it
+    // was when we opened it.
+    if (struct stat named{}; !folder.Look(target.Name, named) ||
+                             !(TFileIdentity::Of(named) == TFileIdentity::Of(status)))
+        throw EInOutError(FileErrorMessage("Cannot convert", target.Path, ENOENT,
+                                           "The file was moved or replaced during the conversion"),
+                          ENOENT);
+    if (!Unchanged(source.Status(), status, true))
+        FailChanged(target.Path);
+
+    if (backupWanted)
+        ExchangeKeepingBackup(folder, source, status, target.Name, backupName);
+    else
+        RenameFile(folder, TempFileName, target.Name, true);
     tempGuard.Release();
 
     // The file is converted from here on: whatever fails now, the window must show the
     // new state.
     try {
-        const std::string directory = DirectoryOfPath(sourcePath);
-        SyncDirectory(directory);
-        TConvertOutcome outcome = TConvertOutcome::ConvertedWithBackup;
-        if (!prompt->BackupWanted()) {
-            DeleteFile(parts.Merge());
-            SyncDirectory(directory);
-            outcome = TConvertOutcome::ConvertedNoBackup;
-        }
-        report(outcome);
+        folder.Sync();
+        report(backupWanted ? TConvertOutcome::ConvertedWithBackup
+                            : TConvertOutcome::ConvertedNoBackup);
         host.RefreshFileList();
         host.DisableConvert();
-        return outcome;
+        return backupWanted ? TConvertOutcome::ConvertedWithBackup
+                            : TConvertOutcome::ConvertedNoBackup;
     } catch (...) {
         host.RefreshFileList();
         host.DisableConvert();

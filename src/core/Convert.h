@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CodePage.h"
+#include "FileSystem.h"
 #include "SplitPath.h"
 
 #include <memory>
@@ -44,12 +45,25 @@ public:
 };
 
 // Rewrites the file at sourcePath without its 128-byte MacBinary header, keeping the
-// unchanged file under the backup name the user chooses, or none. The stripped copy is
-// written to MID5.TMP in listedDirectory first. Status texts and requests go to host.
-// Platform failures raise the Exception family; on any failure no file is lost, the
-// source is either unchanged or fully converted, and no partial MID5.TMP is left.
-TConvertOutcome ConvertFile(const std::string& sourcePath, const std::string& listedDirectory,
-                            TConvertHost& host, const TCodePage& codePage = ProgramCodePage());
+// unchanged file under the backup name the user chooses, or none. Status texts and
+// requests go to host; platform failures raise the Exception family.
+//
+// The file is worked on relative to its folder, opened once: the stripped copy is made
+// there as MID5.TMP, and a folder renamed or replaced by a link meanwhile changes
+// nothing. A symbolic link named as the source is followed: the file it names is
+// converted beside itself and the link stays a link. With expectedFolder, the file's
+// folder must still be that one (a walk that listed it), or nothing is done.
+//
+// Whatever fails and whenever the process dies, the file's own name holds a whole file,
+// the original or the stripped copy; a kept backup holds the original; a MID5.TMP left
+// behind is a whole copy; and a file another program changed meanwhile is left as it
+// is.
+TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
+                            const TCodePage& codePage = ProgramCodePage(),
+                            const TFileIdentity* expectedFolder = nullptr);
+
+// How long a conversion waits for another one working in the same folder to finish.
+inline constexpr int FolderWaitMs = 10000;
 
 // The name of the temporary file, formed from the prefix "MID" and the number 5.
 inline constexpr const char* TempFileName = "MID5.TMP";

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <optional>
+#include <random>
 #include <vector>
 
 namespace sveltor {
@@ -18,8 +21,9 @@ namespace {
 
 // The test open: can the file be read at all, by a reader that shares it? Never blocks
 // and never reads a folder or a FIFO.
+// A symbolic link is never followed: it is taken for a file that cannot be opened.
 bool CanOpenShared(const char* name) noexcept {
-    const int fd = sys::open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd = sys::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return false;
     struct stat st {};
@@ -60,9 +64,60 @@ void WriteDirHistory(const std::string& startDir, const TDirectoryList& list) {
     if (startDir.empty())
         return;
     const std::string directory = list.GetDirectory();
-    TFileStream file = TFileStream::Rewrite(DirHistoryPath(startDir));
-    file.WriteBuffer(directory.data(), directory.size());
-    file.Close();
+    const std::string path = DirHistoryPath(startDir);
+    TDirectory folder = [&] {
+        try {
+            return TDirectory::Open(startDir);
+        } catch (const EInOutError& e) {
+            throw EFCreateError(path, e.ErrorCode());
+        }
+    }();
+
+    // Another copy of the program reading or writing the file keeps it until it is
+    // done. Anything but a file or a link under the name is refused; a link is replaced,
+    // never followed.
+    std::optional<TFileStream> held;
+    if (struct stat st{}; folder.Look(DirHistoryName, st) && !S_ISLNK(st.st_mode)) {
+        if (S_ISDIR(st.st_mode))
+            throw EFCreateError(path, EISDIR);
+        if (!S_ISREG(st.st_mode))
+            throw EFCreateError(path, EINVAL, "Not a regular file");
+        try {
+            held.emplace(TFileStream::OpenReadExclusive(path));
+        } catch (const EFOpenError& e) {
+            throw EFCreateError(path, e.ErrorCode(),
+                                e.ErrorCode() == EWOULDBLOCK || e.ErrorCode() == EAGAIN
+                                    ? "The file is in use by another program"
+                                    : nullptr);
+        }
+    }
+
+    // The new content goes to a file of its own, whole and flushed, which then takes the
+    // name in one step: a failure at any point leaves the old content.
+    std::random_device random;
+    std::string scratch;
+    std::optional<TFileStream> file;
+    for (int attempt = 0; !file; ++attempt) {
+        char name[32];
+        std::snprintf(name, sizeof name, ".%s.%08x", DirHistoryName, random());
+        scratch = name;
+        try {
+            file.emplace(TFileStream::CreateExclusive(folder, scratch, 0666));
+        } catch (const EFCreateError& e) {
+            if (e.ErrorCode() != EEXIST || attempt == 10)
+                throw EFCreateError(path, e.ErrorCode());
+        }
+    }
+    try {
+        file->WriteBuffer(directory.data(), directory.size());
+        file->Flush();
+        file->Close();
+        RenameFile(folder, scratch, DirHistoryName, true);
+    } catch (const Exception& e) {
+        DeleteFileQuietly(folder, scratch);
+        throw EWriteError(path, e.ErrorCode());
+    }
+    folder.Sync();
 }
 
 } // namespace sveltor

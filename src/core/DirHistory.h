@@ -19,8 +19,9 @@ public:
 };
 
 // Moves list to the directory stored in "dir.hst" of the process's current directory.
-// A missing file, one that is not a regular file (a folder, a FIFO) and one another
-// program holds exclusively are passed over in silence. The exclusive open raises
+// A missing file, one that is not a regular file (a folder, a FIFO, a symbolic link,
+// which is never followed) and one another program holds exclusively are passed over
+// in silence. The exclusive open raises
 // EFOpenError, a short read EReadError, and a directory that cannot be entered
 // EInOutError. At most a path's length is read, however large the file.
 void ReadDirHistory(TDirectoryList& list);
@@ -28,8 +29,10 @@ void ReadDirHistory(TDirectoryList& list);
 // The history file's name in startDir: startDir, the separator, "dir.hst".
 std::string DirHistoryPath(const std::string& startDir);
 
-// Writes list's directory into "dir.hst" in startDir, replacing what was there. Does
-// nothing when startDir is empty (no activation ever took it). Raises EFCreateError when
+// Writes list's directory into "dir.hst" in startDir, replacing what was there in one
+// step: a new file, whole and flushed, takes the name, so a failure keeps the old
+// content, and a symbolic link of that name is replaced, not followed. Does nothing when
+// startDir is empty (no activation ever took it). Raises EFCreateError when
 // the file cannot be created, EWriteError when not all of it is written.
 void WriteDirHistory(const std::string& startDir, const TDirectoryList& list);
 

@@ -5,130 +5,217 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 namespace sveltor {
 namespace {
 
-// Opens without blocking (a FIFO or device must never hang the caller), then checks
-// that what was opened is a regular file and takes the lock.
-int OpenLocked(const std::string& path, int flags, int lockOperation) {
-    struct stat st {};
-    if (sys::stat(path.c_str(), &st) != 0)
-        throw EFOpenError(path, errno);
-    if (S_ISDIR(st.st_mode))
-        throw EFOpenError(path, EISDIR);
-    if (!S_ISREG(st.st_mode))
-        throw EFOpenError(path, EINVAL, "Not a regular file");
-    // Root may write anything; a file nobody may write is still refused as read-only.
-    if ((flags & O_ACCMODE) != O_RDONLY && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
-        throw EFOpenError(path, EACCES, "The file is read-only");
+// A POSIX record lock over the whole file, owned by the open file (OFD) rather than the
+// process, so it conflicts with lockf and fcntl locks of other programs and goes with
+// the descriptor.
+bool TakeRecordLock(int fd, short type) {
+    struct ::flock lock {};
+    lock.l_type = type;
+    lock.l_whence = SEEK_SET;
+    return sys::fcntl(fd, F_OFD_SETLK, &lock) == 0;
+}
 
-    const int fd = sys::open(path.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+bool InUse(int error) noexcept {
+    return error == EWOULDBLOCK || error == EAGAIN || error == EACCES;
+}
+
+// Opens name in folder (AT_FDCWD: the current directory) without blocking (a FIFO or
+// device must never hang the caller), checks that what was opened is a regular file and
+// takes both locks: flock, which other copies of this program use, and a record lock.
+int OpenLocked(int folder, const std::string& name, const std::string& display, int flags,
+               bool exclusive) {
+    const bool noFollow = (flags & O_NOFOLLOW) != 0;
+    struct stat st {};
+    if (sys::fstatat(folder, name.c_str(), &st, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0)
+        throw EFOpenError(display, errno);
+    if (S_ISDIR(st.st_mode))
+        throw EFOpenError(display, EISDIR);
+    if (S_ISLNK(st.st_mode))
+        throw EFOpenError(display, ELOOP, "It is a symbolic link");
+    if (!S_ISREG(st.st_mode))
+        throw EFOpenError(display, EINVAL, "Not a regular file");
+    // Root may write anything; a file nobody may write is still refused as read-only.
+    const bool writing = (flags & O_ACCMODE) != O_RDONLY;
+    if (writing && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0)
+        throw EFOpenError(display, EACCES, "The file is read-only");
+
+    const int fd = sys::openat(folder, name.c_str(), flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
-        throw EFOpenError(path, errno);
+        throw EFOpenError(display, errno);
     auto fail = [&](int error, const char* cause) {
         sys::close(fd);
-        throw EFOpenError(path, error, cause);
+        throw EFOpenError(display, error, cause);
     };
     if (sys::fstat(fd, &st) != 0)
         fail(errno, nullptr);
     if (!S_ISREG(st.st_mode))
         fail(EINVAL, "Not a regular file");
-    if (sys::flock(fd, lockOperation | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK)
-            fail(errno, "The file is in use by another program");
-        fail(errno, nullptr);
-    }
+    if (sys::flock(fd, (exclusive ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0)
+        fail(errno, InUse(errno) ? "The file is in use by another program" : nullptr);
+    // A write lock needs a descriptor open for writing; a read lock keeps writers out
+    // just the same.
+    if (!TakeRecordLock(fd, writing ? F_WRLCK : F_RDLCK))
+        fail(errno, InUse(errno) ? "The file is in use by another program" : nullptr);
     const int current = sys::fcntl(fd, F_GETFL);
     if (current < 0 || sys::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0)
         fail(errno, nullptr);
     return fd;
 }
 
+[[noreturn]] void FailRename(const TDirectory& folder, const std::string& from,
+                             const std::string& to, int error) {
+    throw EInOutError("Cannot rename \"" + folder.PathOf(from) + "\" to \"" + folder.PathOf(to) +
+                          "\": " + std::strerror(error),
+                      error);
+}
+
 } // namespace
 
+TDirectory TDirectory::Open(const std::string& path) {
+    const int fd = sys::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        throw EInOutError(FileErrorMessage("Cannot open folder", path, errno), errno);
+    return TDirectory(path, fd);
+}
+
+TDirectory::TDirectory(TDirectory&& other) noexcept
+    : FPath(std::move(other.FPath)), FHandle(std::exchange(other.FHandle, -1)) {}
+
+TDirectory& TDirectory::operator=(TDirectory&& other) noexcept {
+    if (this != &other) {
+        Release();
+        FPath = std::move(other.FPath);
+        FHandle = std::exchange(other.FHandle, -1);
+    }
+    return *this;
+}
+
+TDirectory::~TDirectory() {
+    Release();
+}
+
+void TDirectory::Release() noexcept {
+    if (FHandle >= 0)
+        sys::close(std::exchange(FHandle, -1));
+}
+
+TFileIdentity TDirectory::Identity() const {
+    struct stat st {};
+    if (sys::fstat(FHandle, &st) != 0)
+        throw EInOutError(FileErrorMessage("Cannot read folder", FPath, errno), errno);
+    return TFileIdentity::Of(st);
+}
+
+std::string TDirectory::PathOf(const std::string& name) const {
+    return FPath.empty() ? name : JoinPath(FPath, name);
+}
+
+bool TDirectory::Look(const std::string& name, struct stat& st) const {
+    if (sys::fstatat(FHandle, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return true;
+    if (errno != ENOENT)
+        throw EInOutError(FileErrorMessage("Cannot look at", PathOf(name), errno), errno);
+    return false;
+}
+
+bool TDirectory::Lock(int timeoutMs) {
+    // flock has no timeout of its own; a few polls a second is nothing next to a copy.
+    constexpr int StepMs = 10;
+    for (int waited = 0;; waited += StepMs) {
+        if (sys::flock(FHandle, LOCK_EX | LOCK_NB) == 0)
+            return true;
+        if (errno != EWOULDBLOCK)
+            throw EInOutError(FileErrorMessage("Cannot lock folder", FPath, errno), errno);
+        if (waited >= timeoutMs)
+            return false;
+        const timespec step{0, StepMs * 1000000L};
+        ::nanosleep(&step, nullptr);
+    }
+}
+
+void TDirectory::Sync() {
+    // Some file systems cannot sync a folder at all; their renames are as durable as
+    // they get.
+    if (sys::fsync(FHandle) != 0 && errno != EINVAL && errno != ENOTSUP)
+        throw EInOutError(FileErrorMessage("Cannot flush folder", FPath, errno), errno);
+}
+
 TFileStream TFileStream::OpenExclusive(const std::string& path) {
-    return TFileStream(path, OpenLocked(path, O_RDWR, LOCK_EX));
+    return TFileStream(path, OpenLocked(AT_FDCWD, path, path, O_RDWR, true));
+}
+
+TFileStream TFileStream::OpenExclusive(const TDirectory& folder, const std::string& name) {
+    const std::string display = folder.PathOf(name);
+    return TFileStream(display,
+                       OpenLocked(folder.Handle(), name, display, O_RDWR | O_NOFOLLOW, true));
 }
 
 TFileStream TFileStream::OpenRead(const std::string& path) {
-    return TFileStream(path, OpenLocked(path, O_RDONLY, LOCK_SH));
+    return TFileStream(path, OpenLocked(AT_FDCWD, path, path, O_RDONLY, false));
+}
+
+TFileStream TFileStream::OpenReadNoFollow(const std::string& path) {
+    return TFileStream(path, OpenLocked(AT_FDCWD, path, path, O_RDONLY | O_NOFOLLOW, false));
 }
 
 TFileStream TFileStream::OpenReadExclusive(const std::string& path) {
-    return TFileStream(path, OpenLocked(path, O_RDONLY, LOCK_EX));
+    return TFileStream(path, OpenLocked(AT_FDCWD, path, path, O_RDONLY | O_NOFOLLOW, true));
 }
 
-TFileStream TFileStream::Rewrite(const std::string& path, mode_t mode) {
-    // Opened without O_TRUNC: the file is emptied only once it is ours alone.
-    const int fd =
-        sys::open(path.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, mode);
-    if (fd < 0) {
-        // A FIFO with no reader answers ENXIO to a non-blocking open for writing.
-        const int error = errno;
-        if (error == ENXIO)
-            throw EFCreateError(path, EINVAL, "Not a regular file");
-        throw EFCreateError(path, error);
-    }
-    TFileStream stream(path, fd);
-    struct stat st {};
-    if (sys::fstat(fd, &st) != 0)
-        throw EFCreateError(path, errno);
-    if (!S_ISREG(st.st_mode))
-        throw EFCreateError(path, EINVAL, "Not a regular file");
-    if (sys::flock(fd, LOCK_EX | LOCK_NB) != 0)
-        throw EFCreateError(
-            path, errno, errno == EWOULDBLOCK ? "The file is in use by another program" : nullptr);
-    if (sys::ftruncate(fd, 0) != 0)
-        throw EFCreateError(path, errno);
-    const int flags = sys::fcntl(fd, F_GETFL);
-    if (flags < 0 || sys::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-        throw EFCreateError(path, errno);
-    return stream;
-}
-
-TFileStream TFileStream::CreateTemporary(const std::string& directory, const std::string& path) {
+TFileStream TFileStream::CreateTemporary(const TDirectory& folder, const std::string& name) {
     // An unnamed file in the folder: if the program dies before the copy is whole and
     // flushed, nothing of it is left behind.
-    const int fd = sys::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-        TFileStream stream(path, fd);
-        stream.FUnnamed = true;
-        return stream;
+    const int fd = sys::openat(folder.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        // File systems without O_TMPFILE (vfat, exfat, NFS, CIFS) get the name at once.
+        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
+            return CreateExclusive(folder, name);
+        throw EFCreateError(folder.PathOf(name), errno);
     }
-    // File systems without O_TMPFILE get the name at once, created exclusively.
-    if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-        return CreateExclusive(path);
-    throw EFCreateError(path, errno);
+    TFileStream stream(folder.PathOf(name), fd);
+    stream.FUnnamed = true;
+    stream.FFolder = folder.Handle();
+    stream.FName = name;
+    return stream;
 }
 
 void TFileStream::Link() {
     if (!FUnnamed)
         return;
     // The name never replaces anything: an existing file or link of the name stays.
-    const std::string self = "/proc/self/fd/" + std::to_string(FHandle);
-    if (sys::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, FFileName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+    char self[64];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", FHandle);
+    if (sys::linkat(AT_FDCWD, self, FFolder, FName.c_str(), AT_SYMLINK_FOLLOW) != 0)
         throw EFCreateError(FFileName, errno);
     FUnnamed = false;
 }
 
-TFileStream TFileStream::CreateExclusive(const std::string& path, mode_t mode) {
-    const int fd = sys::open(path.c_str(),
-                             O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
+TFileStream TFileStream::CreateExclusive(const TDirectory& folder, const std::string& name,
+                                         mode_t mode) {
+    const std::string display = folder.PathOf(name);
+    const int fd = sys::openat(folder.Handle(), name.c_str(),
+                               O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, mode);
     if (fd < 0)
-        throw EFCreateError(path, errno);
-    return TFileStream(path, fd);
+        throw EFCreateError(display, errno);
+    return TFileStream(display, fd);
 }
 
 TFileStream::TFileStream(TFileStream&& other) noexcept
     : FFileName(std::move(other.FFileName)), FHandle(std::exchange(other.FHandle, -1)),
-      FUnnamed(std::exchange(other.FUnnamed, false)) {}
+      FUnnamed(std::exchange(other.FUnnamed, false)), FFolder(other.FFolder),
+      FName(std::move(other.FName)) {}
 
 TFileStream& TFileStream::operator=(TFileStream&& other) noexcept {
     if (this != &other) {
@@ -136,6 +223,8 @@ TFileStream& TFileStream::operator=(TFileStream&& other) noexcept {
         FFileName = std::move(other.FFileName);
         FHandle = std::exchange(other.FHandle, -1);
         FUnnamed = std::exchange(other.FUnnamed, false);
+        FFolder = other.FFolder;
+        FName = std::move(other.FName);
     }
     return *this;
 }
@@ -200,13 +289,64 @@ void TFileStream::Flush() {
         throw EWriteError(FFileName, errno);
 }
 
-void TFileStream::CopyModeAndOwner(const struct stat& from) {
+void TFileStream::CopyAttributes(const TFileStream& from) {
+    const struct stat source = from.Status();
     const struct stat st = Status();
-    if ((st.st_uid != from.st_uid || st.st_gid != from.st_gid) &&
-        sys::fchown(FHandle, from.st_uid, from.st_gid) != 0 && errno != EPERM)
+    // The owner first: giving a file away clears its set-id bits, which fchmod restores.
+    if ((st.st_uid != source.st_uid || st.st_gid != source.st_gid) &&
+        sys::fchown(FHandle, source.st_uid, source.st_gid) != 0 && errno != EPERM)
         throw EWriteError(FFileName, errno);
-    if (sys::fchmod(FHandle, from.st_mode & 07777) != 0)
+    if (sys::fchmod(FHandle, source.st_mode & 07777) != 0)
         throw EWriteError(FFileName, errno);
+
+    // Extended attributes, the access ACL among them (system.posix_acl_access), which
+    // sets the group bits as it should after the mode.
+    std::vector<char> names;
+    for (;;) {
+        const ssize_t size = sys::flistxattr(from.FHandle, nullptr, 0);
+        if (size < 0) {
+            if (errno == ENOTSUP)
+                return; // a file system without attributes has none to copy
+            throw EReadError(from.FFileName, errno);
+        }
+        names.resize(static_cast<std::size_t>(size));
+        const ssize_t got = sys::flistxattr(from.FHandle, names.data(), names.size());
+        if (got >= 0) {
+            names.resize(static_cast<std::size_t>(got));
+            break;
+        }
+        if (errno != ERANGE) // the list grew meanwhile: ask again
+            throw EReadError(from.FFileName, errno);
+    }
+    std::vector<char> value;
+    for (std::size_t at = 0; at < names.size(); at += std::strlen(names.data() + at) + 1) {
+        const char* name = names.data() + at;
+        ssize_t size;
+        for (;;) {
+            size = sys::fgetxattr(from.FHandle, name, nullptr, 0);
+            if (size >= 0) {
+                value.resize(static_cast<std::size_t>(size));
+                size = sys::fgetxattr(from.FHandle, name, value.data(), value.size());
+            }
+            if (size >= 0 || errno != ERANGE)
+                break;
+        }
+        if (size < 0) {
+            if (errno == ENODATA)
+                continue; // removed meanwhile
+            throw EReadError(from.FFileName, errno);
+        }
+        if (sys::fsetxattr(FHandle, name, value.data(), static_cast<std::size_t>(size), 0) != 0) {
+            const bool systemOnly =
+                std::strncmp(name, "trusted.", 8) == 0 || std::strncmp(name, "security.", 9) == 0;
+            if (systemOnly && (errno == EPERM || errno == ENOTSUP))
+                continue;
+            throw EWriteError(
+                FFileName, errno,
+                ("Cannot copy the attribute " + std::string(name) + ": " + std::strerror(errno))
+                    .c_str());
+        }
+    }
 }
 
 void TFileStream::Close() {
@@ -215,46 +355,34 @@ void TFileStream::Close() {
         throw EWriteError(FFileName, errno);
 }
 
-void RenameFile(const std::string& from, const std::string& to) {
-    auto fail = [&](int error) {
-        throw EInOutError(
-            "Cannot rename \"" + from + "\" to \"" + to + "\": " + std::strerror(error), error);
-    };
-    if (sys::renameat2(from.c_str(), to.c_str(), RENAME_NOREPLACE) == 0)
+void LinkFile(const TDirectory& folder, const std::string& from, const std::string& to) {
+    if (sys::linkat(folder.Handle(), from.c_str(), folder.Handle(), to.c_str(), 0) != 0)
+        FailRename(folder, from, to, errno);
+}
+
+void RenameFile(const TDirectory& folder, const std::string& from, const std::string& to,
+                bool replace) {
+    const int dir = folder.Handle();
+    if (replace) {
+        if (sys::renameat2(dir, from.c_str(), dir, to.c_str(), 0) != 0)
+            FailRename(folder, from, to, errno);
+        return;
+    }
+    if (sys::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
         return;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
-        fail(errno);
-    // The file system cannot rename without replacing: a hard link fails on an existing
-    // name just the same.
-    if (sys::link(from.c_str(), to.c_str()) != 0)
-        fail(errno);
-    if (sys::unlink(from.c_str()) != 0) {
-        const int error = errno;
-        sys::unlink(to.c_str());
-        fail(error);
-    }
+        FailRename(folder, from, to, errno);
+    // No such flag here: look, then rename. Other copies of this program wait for the
+    // folder's lock, so only a program that ignores it can slip in between.
+    struct stat st {};
+    if (folder.Look(to, st))
+        FailRename(folder, from, to, EEXIST);
+    if (sys::renameat2(dir, from.c_str(), dir, to.c_str(), 0) != 0)
+        FailRename(folder, from, to, errno);
 }
 
-void DeleteFile(const std::string& path) {
-    if (sys::unlink(path.c_str()) != 0)
-        throw EInOutError(FileErrorMessage("Cannot delete file", path, errno), errno);
-}
-
-void DeleteFileQuietly(const std::string& path) noexcept {
-    sys::unlink(path.c_str());
-}
-
-void SyncDirectory(const std::string& directory) {
-    const int fd = sys::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw EInOutError(FileErrorMessage("Cannot open directory", directory, errno), errno);
-    const int result = sys::fsync(fd);
-    const int error = errno;
-    sys::close(fd);
-    // Some file systems cannot sync a directory at all; their renames are as durable as
-    // they get.
-    if (result != 0 && error != EINVAL && error != ENOTSUP)
-        throw EInOutError(FileErrorMessage("Cannot flush directory", directory, error), error);
+void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexcept {
+    sys::unlinkat(folder.Handle(), name.c_str(), 0);
 }
 
 std::string DirectoryOfPath(const std::string& path) {

@@ -9,6 +9,50 @@
 
 namespace sveltor {
 
+// Which file a name stood for when it was looked at: its device and inode.
+struct TFileIdentity {
+    dev_t Device = 0;
+    ino_t Inode = 0;
+    static TFileIdentity Of(const struct stat& st) noexcept { return {st.st_dev, st.st_ino}; }
+    friend bool operator==(const TFileIdentity&, const TFileIdentity&) = default;
+};
+
+// A folder opened once, closed when the object goes. Work done relative to it stays in
+// that folder even if its path is renamed or replaced by a link meanwhile.
+class TDirectory {
+public:
+    // Opens the folder at path, following links in it; an empty path is the current
+    // directory, and names in it are then shown bare. Raises EInOutError.
+    static TDirectory Open(const std::string& path);
+
+    TDirectory(TDirectory&& other) noexcept;
+    TDirectory& operator=(TDirectory&& other) noexcept;
+    TDirectory(const TDirectory&) = delete;
+    TDirectory& operator=(const TDirectory&) = delete;
+    ~TDirectory();
+
+    int Handle() const noexcept { return FHandle; }
+    const std::string& Path() const noexcept { return FPath; }
+    TFileIdentity Identity() const;
+    // The path of a name in this folder, for messages.
+    std::string PathOf(const std::string& name) const;
+    // What name stands for now, without following a link; false when there is nothing.
+    bool Look(const std::string& name, struct stat& st) const;
+
+    // Takes the folder's exclusive lock, waiting up to timeoutMs for another holder to
+    // let go; false when it did not. The lock goes with the object.
+    bool Lock(int timeoutMs);
+    // Makes the names in the folder durable (fsync on the folder). Raises EInOutError.
+    void Sync();
+
+private:
+    TDirectory(std::string path, int handle) noexcept : FPath(std::move(path)), FHandle(handle) {}
+    void Release() noexcept;
+
+    std::string FPath;
+    int FHandle = -1;
+};
+
 // An open file, closed when the object goes. Every failing call raises a member of the
 // Exception family that names the file and the cause.
 class TFileStream {
@@ -18,28 +62,31 @@ public:
     // not a regular file (directory, FIFO, device), a file with no write permission bit
     // (root included) and a file another program holds locked. Raises EFOpenError.
     static TFileStream OpenExclusive(const std::string& path);
+    // The same for the name in folder, never following a link there, and holding a POSIX
+    // record lock as well, so that programs that lock with lockf or fcntl keep it out too.
+    // Raises EFOpenError naming the file by folder's path.
+    static TFileStream OpenExclusive(const TDirectory& folder, const std::string& name);
 
     // Opens an existing regular file for reading only, held with a shared lock, so an
     // exclusive holder keeps it out. Never blocks. Raises EFOpenError.
     static TFileStream OpenRead(const std::string& path);
+    // The same, refusing a symbolic link where the name should be (ELOOP).
+    static TFileStream OpenReadNoFollow(const std::string& path);
 
     // Opens an existing regular file for reading only, held with an exclusive lock, so
     // no other holder may share it meanwhile. Never blocks. Raises EFOpenError.
+    // A symbolic link where the name should be is refused (ELOOP).
     static TFileStream OpenReadExclusive(const std::string& path);
 
-    // Creates a file for writing, or empties an existing regular file, held with an
-    // exclusive lock. Never blocks; refuses a FIFO, device or folder of that name and a
-    // file another program holds. Raises EFCreateError.
-    static TFileStream Rewrite(const std::string& path, mode_t mode = 0666);
+    // Creates a new file for writing as name in folder; an existing name, a symlink
+    // included, is never truncated or followed. Raises EFCreateError.
+    static TFileStream CreateExclusive(const TDirectory& folder, const std::string& name,
+                                       mode_t mode = 0600);
 
-    // Creates a new file for writing; an existing name, a symlink included, is never
-    // truncated or followed. Raises EFCreateError.
-    static TFileStream CreateExclusive(const std::string& path, mode_t mode = 0600);
-
-    // Creates the file that will be path, in directory, without a name until Link gives
-    // it one, where the file system allows; otherwise as CreateExclusive(path). Raises
-    // EFCreateError.
-    static TFileStream CreateTemporary(const std::string& directory, const std::string& path);
+    // Creates the file that will be name in folder, without a name until Link gives it
+    // one, where the file system allows; otherwise as CreateExclusive. The folder must
+    // outlive the stream. Raises EFCreateError.
+    static TFileStream CreateTemporary(const TDirectory& folder, const std::string& name);
     // Gives a file made by CreateTemporary its name, never replacing an existing file or
     // following a link. Raises EFCreateError.
     void Link();
@@ -67,9 +114,11 @@ public:
     void WriteBuffer(const void* buffer, std::size_t count);
     // Makes the file's data durable (fsync). Raises EWriteError.
     void Flush();
-    // Gives the file the permission bits and owner of another. Raises EWriteError,
-    // except that a user who may not give files away keeps the file as their own.
-    void CopyModeAndOwner(const struct stat& from);
+    // Gives the file the owner, permission bits, ACLs and extended attributes of
+    // another, so nobody gains or loses access. Raises EWriteError, except that a user
+    // who may not give files away keeps the file as their own, and attributes only the
+    // system may set (trusted.*, security.*) are passed over when it refuses them.
+    void CopyAttributes(const TFileStream& from);
     // Closes the file and reports a failing close (EWriteError), which on some file
     // systems is the first news of a lost write.
     void Close();
@@ -82,21 +131,25 @@ private:
     std::string FFileName;
     int FHandle = -1;
     bool FUnnamed = false;
+    // Where Link puts an unnamed file.
+    int FFolder = -1;
+    std::string FName;
 };
 
-// Gives a file a new name; an existing file at the new name is never replaced
-// (renameat2 with RENAME_NOREPLACE, or link and unlink where that is unsupported).
-// Raises EInOutError.
-void RenameFile(const std::string& from, const std::string& to);
+// Gives the file from in folder the name to as well, never replacing an existing file
+// (a hard link). Raises EInOutError; its ErrorCode tells a file system without hard
+// links (EPERM, EOPNOTSUPP) from an existing name (EEXIST).
+void LinkFile(const TDirectory& folder, const std::string& from, const std::string& to);
 
-// Removes a file. Raises EInOutError.
-void DeleteFile(const std::string& path);
+// Gives the file from in folder the name to in its place: with replace, whatever to
+// held goes at the same instant; without, an existing to is never replaced
+// (RENAME_NOREPLACE, or a check and a plain rename where the file system has no such
+// flag). Raises EInOutError.
+void RenameFile(const TDirectory& folder, const std::string& from, const std::string& to,
+                bool replace);
 
-// Removes a file if it is there, reporting nothing; for cleaning up on a failure path.
-void DeleteFileQuietly(const std::string& path) noexcept;
-
-// Makes the names in a directory durable (fsync on the directory). Raises EInOutError.
-void SyncDirectory(const std::string& directory);
+// Removes name from folder if it is there, reporting nothing; for failure paths.
+void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexcept;
 
 // The directory part of a path, without its final separator: "/a/b" for "/a/b/c",
 // "/" for "/c", "." for "c".

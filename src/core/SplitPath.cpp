@@ -5,8 +5,8 @@
 namespace sveltor {
 namespace {
 
-bool IsSeparator(char c) noexcept {
-    return c == '\\' || c == '/';
+bool IsSeparator(char c, const TPathSyntax& syntax) noexcept {
+    return c == '/' || (c == '\\' && syntax.BackslashSeparates);
 }
 
 // The working copy of a split: at most PathLimit bytes of whole characters, each byte
@@ -19,12 +19,12 @@ struct TWorkingCopy {
     std::size_t Length = 0;
     bool Cut = false;
 
-    TWorkingCopy(const char* path, const TCodePage& cp) noexcept {
+    TWorkingCopy(const char* path, const TCodePage& cp, TCodePage::TTrailRule rule) noexcept {
         // Only whether the path goes on past the limit matters, not how far; a character
         // that starts before the limit is seen whole, so it is never taken for broken.
         const std::size_t size = ::strnlen(path, TSplitPath::PathLimit + 4);
         while (Length < size) {
-            const std::size_t n = cp.CharLength(path, Length, size);
+            const std::size_t n = cp.CharLength(path, Length, size, rule);
             if (n == 0 || Length + n > TSplitPath::PathLimit)
                 break;
             Kind[Length] = n == 1 ? Single : MultiStart;
@@ -49,15 +49,17 @@ struct TWorkingCopy {
 
 } // namespace
 
-TSplitPath::TSplitPath(const char* path, const TCodePage& codePage) noexcept
-    : FCodePage(&codePage) {
+TSplitPath::TSplitPath(const char* path, const TCodePage& codePage,
+                       const TPathSyntax& syntax) noexcept
+    : FCodePage(&codePage), FSyntax(&syntax) {
     Split(path);
 }
 
 const char* TSplitPath::Split(const char* path) noexcept {
     Flags = 0;
     Directory[0] = Drive[0] = Name[0] = Extension[0] = '\0';
-    const TWorkingCopy w(path == nullptr ? "" : path, *FCodePage);
+    const TPathSyntax& syntax = *FSyntax;
+    const TWorkingCopy w(path == nullptr ? "" : path, *FCodePage, syntax.TrailRule);
     FCut = w.Cut ? CutInput : 0;
 
     // Copies w.Text[from..to) into a part of PartLimit bytes at most, cut on a
@@ -80,7 +82,9 @@ const char* TSplitPath::Split(const char* path) noexcept {
     bool extensionTaken = false;
     bool driveFound = false;
     const auto precedesComponent = [&](std::size_t pos) noexcept {
-        return pos == 0 || w.Is(pos - 1, '\\') || w.Is(pos - 1, '/') || (pos == 2 && w.Is(1, ':'));
+        return pos == 0 || w.Is(pos - 1, '/') ||
+               (syntax.BackslashSeparates && w.Is(pos - 1, '\\')) ||
+               (syntax.Drives && pos == 2 && w.Is(1, ':'));
     };
 
     for (std::size_t pos = w.Length; pos-- > 0 && !driveFound;) {
@@ -106,14 +110,14 @@ const char* TSplitPath::Split(const char* path) noexcept {
         } else if (c == '*' || c == '?') {
             if (!nameTaken)
                 Flags |= sfWildcards;
-        } else if (IsSeparator(c)) {
+        } else if (IsSeparator(c, syntax)) {
             if (!nameTaken) {
                 if (take(Name, CutName, pos + 1, remaining) > 0)
                     Flags |= sfName;
                 remaining = pos + 1;
                 nameTaken = true;
             }
-        } else if (c == ':' && pos == 1) {
+        } else if (c == ':' && pos == 1 && syntax.Drives) {
             if (!nameTaken) {
                 if (take(Name, CutName, 2, remaining) > 0)
                     Flags |= sfName;
@@ -149,7 +153,7 @@ const char* TSplitPath::Merge() noexcept {
         const std::size_t room = MergedCapacity - 1 - length;
         std::size_t n = size;
         if (n > room) {
-            n = FCodePage->FitLength(text, size, room);
+            n = FCodePage->FitLength(text, size, room, FSyntax->TrailRule);
             cut = true;
         }
         std::memcpy(MergedPath + length, text, n);
@@ -165,13 +169,13 @@ const char* TSplitPath::Merge() noexcept {
         // Find the last character; a second byte equal to '\' is not a separator.
         std::size_t last = 0;
         for (std::size_t pos = 0; pos < size;) {
-            const std::size_t n = FCodePage->CharLength(Directory, pos, size);
+            const std::size_t n = FCodePage->CharLength(Directory, pos, size, FSyntax->TrailRule);
             last = pos;
             pos += n == 0 ? size - pos : n;
         }
-        const bool endsInSeparator = last + 1 == size && IsSeparator(Directory[last]);
+        const bool endsInSeparator = last + 1 == size && IsSeparator(Directory[last], *FSyntax);
         if (!endsInSeparator)
-            append("\\", 1);
+            append(FSyntax->BackslashSeparates ? "\\" : "/", 1);
     }
     append(Name, std::strlen(Name));
     if (const std::size_t size = std::strlen(Extension); size > 0) {
@@ -192,7 +196,7 @@ const char* TSplitPath::SetPart(char* part, std::size_t capacity, unsigned cutBi
     std::size_t n = size;
     FCut &= ~cutBit;
     if (n > capacity - 1) {
-        n = FCodePage->FitLength(text, size, capacity - 1);
+        n = FCodePage->FitLength(text, size, capacity - 1, FSyntax->TrailRule);
         FCut |= cutBit;
     }
     std::memcpy(part, text, n);

@@ -15,6 +15,22 @@ enum : std::int32_t {
     sfDrive = 16,
 };
 
+// How a platform writes paths: which characters separate folders, whether a path may
+// begin with a drive, and which bytes may close a double-byte character.
+struct TPathSyntax {
+    bool BackslashSeparates; // "\" separates as well as "/"
+    bool Drives;             // "X:" at the start names a drive
+    TCodePage::TTrailRule TrailRule;
+};
+
+namespace pathsyntax {
+// The rules the program's path handling was first made for.
+inline constexpr TPathSyntax Windows{true, true, TCodePage::TTrailRule::AnyByte};
+// This platform's: "/" alone separates and there are no drives, so "\" and ":" are
+// ordinary characters of a name (names from a Mac can hold both).
+inline constexpr TPathSyntax Posix{false, false, TCodePage::TTrailRule::FromX40};
+} // namespace pathsyntax
+
 // A path taken apart into drive, directory, name and extension, in fixed buffers, with
 // the path merged back from them. Nothing is allocated on the heap. Every text is a
 // zero-terminated byte string in the object's code page.
@@ -42,7 +58,8 @@ public:
     char Extension[ExtensionCapacity];
     char MergedPath[MergedCapacity];
 
-    explicit TSplitPath(const char* path, const TCodePage& codePage = ProgramCodePage()) noexcept;
+    explicit TSplitPath(const char* path, const TCodePage& codePage = ProgramCodePage(),
+                        const TPathSyntax& syntax = pathsyntax::Windows) noexcept;
 
     // Splits path into the four parts, sets Flags, then merges; returns MergedPath.
     const char* Split(const char* path) noexcept;
@@ -65,6 +82,7 @@ public:
     // had to be cut to fit.
     bool Truncated() const noexcept { return FCut != 0; }
     const TCodePage& CodePage() const noexcept { return *FCodePage; }
+    const TPathSyntax& Syntax() const noexcept { return *FSyntax; }
 
 private:
     // Which texts had to be cut, one bit each, kept in FCut.
@@ -74,6 +92,7 @@ private:
                         const char* text) noexcept;
 
     const TCodePage* FCodePage;
+    const TPathSyntax* FSyntax;
     unsigned FCut = 0;
 };
 

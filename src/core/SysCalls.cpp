@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 namespace sveltor::sys {
 
@@ -14,25 +18,50 @@ TFaultHook* FaultHook = nullptr;
 
 namespace {
 
-// True when the hook fails this call; errno is then set.
-bool Fails(const char* call) noexcept {
+// What a descriptor or a name relative to a directory stands for, for the hook only:
+// the kernel's own name for it.
+std::string Describe(int fd, const char* path = nullptr) {
+    std::string result;
+    if (fd != AT_FDCWD) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        char target[PATH_MAX];
+        const ssize_t n = ::readlink(link, target, sizeof target - 1);
+        result.assign(target, n > 0 ? static_cast<std::size_t>(n) : 0);
+    }
+    if (path != nullptr) {
+        if (!result.empty() && result.back() != '/')
+            result += '/';
+        result += path;
+    }
+    return result;
+}
+
+// True when the hook fails this call; errno is then set. The subject is only worked
+// out when a hook is there to see it.
+template <class TSubject> bool Fails(const char* call, TSubject&& subject) {
     if (FaultHook == nullptr)
         return false;
-    const int error = FaultHook->Before(call);
-    if (error == 0)
-        return false;
-    errno = error;
-    return true;
+    const int saved = errno;
+    const int error = FaultHook->Before(call, subject());
+    errno = error != 0 ? error : saved;
+    return error != 0;
 }
 
 } // namespace
 
 int open(const char* path, int flags, mode_t mode) {
-    return Fails("open") ? -1 : ::open(path, flags, mode);
+    return openat(AT_FDCWD, path, flags, mode);
+}
+int openat(int directory, const char* path, int flags, mode_t mode) {
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    return Fails(unnamed ? "open(O_TMPFILE)" : "open", [&] { return Describe(directory, path); })
+               ? -1
+               : ::openat(directory, path, flags, mode);
 }
 
 int close(int fd) {
-    const bool fail = Fails("close");
+    const bool fail = Fails("close", [&] { return Describe(fd); });
     const int error = errno;
     const int result = ::close(fd);
     if (fail) {
@@ -43,49 +72,87 @@ int close(int fd) {
 }
 
 int stat(const char* path, struct stat* st) {
-    return Fails("stat") ? -1 : ::stat(path, st);
+    return Fails("stat", [&] { return std::string(path); }) ? -1 : ::stat(path, st);
+}
+int lstat(const char* path, struct stat* st) {
+    return Fails("stat", [&] { return std::string(path); }) ? -1 : ::lstat(path, st);
 }
 int fstat(int fd, struct stat* st) {
-    return Fails("fstat") ? -1 : ::fstat(fd, st);
+    return Fails("fstat", [&] { return Describe(fd); }) ? -1 : ::fstat(fd, st);
+}
+int fstatat(int directory, const char* path, struct stat* st, int flags) {
+    return Fails("stat", [&] { return Describe(directory, path); })
+               ? -1
+               : ::fstatat(directory, path, st, flags);
 }
 int flock(int fd, int operation) {
-    return Fails("flock") ? -1 : ::flock(fd, operation);
+    return Fails("flock", [&] { return Describe(fd); }) ? -1 : ::flock(fd, operation);
 }
 int fcntl(int fd, int command, int argument) {
-    return Fails("fcntl") ? -1 : ::fcntl(fd, command, argument);
+    return Fails("fcntl", [&] { return Describe(fd); }) ? -1 : ::fcntl(fd, command, argument);
+}
+int fcntl(int fd, int command, struct ::flock* lock) {
+    return Fails("fcntl(F_OFD_SETLK)", [&] { return Describe(fd); }) ? -1
+                                                                     : ::fcntl(fd, command, lock);
 }
 ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
-    return Fails("pread") ? -1 : ::pread(fd, buffer, count, offset);
+    return Fails("pread", [&] { return Describe(fd); }) ? -1 : ::pread(fd, buffer, count, offset);
 }
 ssize_t write(int fd, const void* buffer, std::size_t count) {
-    return Fails("write") ? -1 : ::write(fd, buffer, count);
+    return Fails("write", [&] { return Describe(fd); }) ? -1 : ::write(fd, buffer, count);
 }
 int fsync(int fd) {
-    return Fails("fsync") ? -1 : ::fsync(fd);
+    return Fails("fsync", [&] { return Describe(fd); }) ? -1 : ::fsync(fd);
 }
 int ftruncate(int fd, off_t length) {
-    return Fails("ftruncate") ? -1 : ::ftruncate(fd, length);
+    return Fails("ftruncate", [&] { return Describe(fd); }) ? -1 : ::ftruncate(fd, length);
 }
 int fchmod(int fd, mode_t mode) {
-    return Fails("fchmod") ? -1 : ::fchmod(fd, mode);
+    return Fails("fchmod", [&] { return Describe(fd); }) ? -1 : ::fchmod(fd, mode);
 }
 int fchown(int fd, uid_t owner, gid_t group) {
-    return Fails("fchown") ? -1 : ::fchown(fd, owner, group);
+    return Fails("fchown", [&] { return Describe(fd); }) ? -1 : ::fchown(fd, owner, group);
 }
-int renameat2(const char* from, const char* to, unsigned flags) {
-    return Fails("renameat2") ? -1 : ::renameat2(AT_FDCWD, from, AT_FDCWD, to, flags);
+ssize_t flistxattr(int fd, char* list, std::size_t size) {
+    return Fails("flistxattr", [&] { return Describe(fd); }) ? -1 : ::flistxattr(fd, list, size);
 }
-int link(const char* from, const char* to) {
-    return Fails("link") ? -1 : ::link(from, to);
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) {
+    return Fails("fgetxattr", [&] { return Describe(fd); }) ? -1
+                                                            : ::fgetxattr(fd, name, value, size);
+}
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
+    return Fails("fsetxattr", [&] { return Describe(fd); })
+               ? -1
+               : ::fsetxattr(fd, name, value, size, flags);
+}
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
+    const char* call = flags == 0                  ? "renameat"
+                       : flags == RENAME_NOREPLACE ? "renameat2(RENAME_NOREPLACE)"
+                                                   : "renameat2";
+    return Fails(call, [&] { return Describe(fromDir, from) + " -> " + Describe(toDir, to); })
+               ? -1
+               : ::renameat2(fromDir, from, toDir, to, flags);
 }
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags) {
-    return Fails("linkat") ? -1 : ::linkat(fromDir, from, toDir, to, flags);
+    return Fails("linkat", [&] { return Describe(fromDir, from) + " -> " + Describe(toDir, to); })
+               ? -1
+               : ::linkat(fromDir, from, toDir, to, flags);
 }
-int unlink(const char* path) {
-    return Fails("unlink") ? -1 : ::unlink(path);
+int unlinkat(int directory, const char* path, int flags) {
+    return Fails("unlink", [&] { return Describe(directory, path); })
+               ? -1
+               : ::unlinkat(directory, path, flags);
+}
+std::string realpath(const char* path) {
+    if (Fails("realpath", [&] { return std::string(path); }))
+        return {};
+    const std::unique_ptr<char, void (*)(void*)> resolved(::realpath(path, nullptr), std::free);
+    return resolved ? std::string(resolved.get()) : std::string();
 }
 void* mmap(std::size_t length, int protection, int flags) {
-    return Fails("mmap") ? MAP_FAILED : ::mmap(nullptr, length, protection, flags, -1, 0);
+    return Fails("mmap", [] { return std::string(); })
+               ? MAP_FAILED
+               : ::mmap(nullptr, length, protection, flags, -1, 0);
 }
 
 } // namespace sveltor::sys

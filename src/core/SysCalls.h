@@ -4,6 +4,9 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
+
+struct flock;
 
 namespace sveltor::sys {
 
@@ -13,28 +16,40 @@ namespace sveltor::sys {
 class TFaultHook {
 public:
     virtual ~TFaultHook() = default;
-    // Called before each call, named as the system call; returns the errno to fail
-    // with, or 0 to let the call run.
-    virtual int Before(const char* call) = 0;
+    // Called before each call. call names the system call, with the flag that picks a
+    // different code path in the kernel where there is one ("open(O_TMPFILE)",
+    // "renameat2(RENAME_NOREPLACE)"); subject is the path it works on, or for a call on
+    // a descriptor the path the kernel reports for it. Returns the errno to fail with,
+    // or 0 to let the call run.
+    virtual int Before(const char* call, const std::string& subject) = 0;
 };
 extern TFaultHook* FaultHook;
 
 int open(const char* path, int flags, mode_t mode = 0);
+int openat(int directory, const char* path, int flags, mode_t mode = 0);
 int close(int fd); // the descriptor is gone even when this reports an error
 int stat(const char* path, struct stat* st);
+int lstat(const char* path, struct stat* st);
 int fstat(int fd, struct stat* st);
+int fstatat(int directory, const char* path, struct stat* st, int flags);
 int flock(int fd, int operation);
 int fcntl(int fd, int command, int argument = 0);
+int fcntl(int fd, int command, struct ::flock* lock); // record locks
 ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
 ssize_t write(int fd, const void* buffer, std::size_t count);
 int fsync(int fd);
 int ftruncate(int fd, off_t length);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);
-int renameat2(const char* from, const char* to, unsigned flags);
-int link(const char* from, const char* to);
+ssize_t flistxattr(int fd, char* list, std::size_t size);
+ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size);
+int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
+// Both names relative to their directories; flags 0 replaces an existing file atomically.
+int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags);
-int unlink(const char* path);
+int unlinkat(int directory, const char* path, int flags);
+// The path with every link resolved, in a string, or empty with errno set.
+std::string realpath(const char* path);
 void* mmap(std::size_t length, int protection, int flags); // anonymous; MAP_FAILED on failure
 
 } // namespace sveltor::sys

@@ -188,7 +188,7 @@ void TSveltorMain::FileListBox1Click(QObject*) {
 
 void TSveltorMain::ConvertButtonClick(QObject*) {
     TWindowConvertHost host(*this);
-    ConvertFile(FileListBox1->FileName(), DirectoryListBox1->Directory(), host);
+    ConvertFile(FileListBox1->FileName(), host);
 }
 
 void TSveltorMain::FormDestroy(QObject*) {

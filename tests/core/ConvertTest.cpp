@@ -89,7 +89,7 @@ protected:
     std::string Source = Dir / "FILE.MID";
 
     TConvertOutcome Convert(const std::string& source) {
-        return ConvertFile(source, Dir.Path(), Host, codepage::Utf8);
+        return ConvertFile(source, Host, codepage::Utf8);
     }
     TConvertOutcome Convert() { return Convert(Source); }
 };
@@ -427,43 +427,6 @@ TEST_F(ConvertFailure, WriteFailureRemovesThePartialTempFile) {
     EXPECT_EQ(ReadBytes(Source), big);
     EXPECT_EQ(ListNames(Dir.Path()), std::vector<std::string>{"FILE.MID"});
     EXPECT_EQ(Host.PromptsAlive, 0);
-}
-
-// With MID5.TMP on another file system the second rename fails (EXDEV) after the first
-// has moved the source to its backup name: the source must come back.
-TEST_F(ConvertFailure, FailedSecondRenameMovesTheSourceBack) {
-    const char* other = "/dev/shm";
-    struct stat here {
-    }, there{};
-    if (::stat(other, &there) != 0 || ::stat(Dir.Path().c_str(), &here) != 0 ||
-        here.st_dev == there.st_dev)
-        GTEST_SKIP() << "needs a second file system at " << other;
-    char pattern[] = "/dev/shm/sveltor-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string listed = pattern;
-    EXPECT_THROW(ConvertFile(Source, listed, Host, codepage::Utf8), EInOutError);
-    const bool tempLeft = Exists(listed + "/" + TempFileName);
-    ::rmdir(listed.c_str());
-    EXPECT_FALSE(tempLeft);
-    ExpectSourceUnchanged();
-    EXPECT_EQ(ListNames(Dir.Path()), std::vector<std::string>{"FILE.MID"});
-    EXPECT_EQ(Host.PromptsAlive, 0);
-}
-
-TEST_F(ConvertFailure, FailedDeleteKeepsBothFilesAndReportsTheBackup) {
-    Host.Answer = TAnswer::NoBackup;
-    const std::string backup = Dir / "FILE.MID.BAK";
-    // Something takes the backup's place just before the delete: a folder cannot be
-    // unlinked.
-    Host.WhenBackupRead = [&] {
-        ASSERT_EQ(::rename(backup.c_str(), (Dir / "moved").c_str()), 0);
-        ASSERT_EQ(::mkdir(backup.c_str(), 0777), 0);
-    };
-    ExpectFailure<EInOutError>(backup);
-    EXPECT_EQ(ReadBytes(Source), Stripped(Original));
-    EXPECT_EQ(ReadBytes(Dir / "moved"), Original);
-    EXPECT_TRUE(Host.ListRefreshed) << "the window shows the converted file";
-    EXPECT_TRUE(Host.ConvertDisabled);
 }
 
 TEST_F(ConvertFailure, PathLongerThanTheBuffersIsRefusedBeforeAnyChange) {

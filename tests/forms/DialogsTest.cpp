@@ -248,7 +248,7 @@ TEST_P(ConvertThroughTheDialog, FilesEndAsChosen) {
     ConvertHost host;
     test::WhenModal([&](QWidget* modal) { c.Answer(*static_cast<TForm2*>(modal)); });
 
-    ConvertFile(dir / "FILE.MID", dir.Path(), host, codepage::Utf8);
+    ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
 
     EXPECT_EQ(host.Statuses.back(), c.Status);
     EXPECT_EQ(test::ListNames(dir.Path()), c.NamesAfter);

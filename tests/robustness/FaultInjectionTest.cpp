@@ -73,7 +73,7 @@ public:
     explicit TFailNth(int n) : FN(n) {}
     int Count = 0;
     std::string Failed;
-    int Before(const char* call) override {
+    int Before(const char* call, const std::string&) override {
         if (++Count != FN)
             return 0;
         Failed = call;
@@ -149,7 +149,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
         {
             THookScope scope(hook);
             try {
-                ConvertFile(dir / "FILE.MID", dir.Path(), host, codepage::Utf8);
+                ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
             } catch (const Exception& e) {
                 error = e.Message();
             }
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(Backups, FaultInjection, testing::ValuesIn(Modes), test
 class TKillAt : public sys::TFaultHook {
 public:
     explicit TKillAt(int n) : FN(n) {}
-    int Before(const char*) override {
+    int Before(const char*, const std::string&) override {
         if (++FCount == FN)
             ::raise(SIGKILL);
         return 0;
@@ -209,7 +209,7 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeRetried) {
             sys::FaultHook = &hook;
             THost host(backup);
             try {
-                ConvertFile(dir / "FILE.MID", dir.Path(), host, codepage::Utf8);
+                ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
             } catch (...) {
                 ::_exit(1);
             }
@@ -233,7 +233,7 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeRetried) {
         // Converting what is left works, or refuses saying why.
         THost host(backup);
         try {
-            ConvertFile(dir / "FILE.MID", dir.Path(), host, codepage::Utf8);
+            ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
         } catch (const Exception& e) {
             EXPECT_FALSE(e.Message().empty()) << where;
         }
@@ -264,7 +264,7 @@ TEST(Concurrency, TwoProcessesOnOneFileConvertItOnce) {
             (void)!::read(go[0], &c, 1);
         };
         try {
-            ConvertFile(dir / "FILE.MID", dir.Path(), host, codepage::Utf8);
+            ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
         } catch (...) {
             ::_exit(1);
         }
@@ -278,7 +278,7 @@ TEST(Concurrency, TwoProcessesOnOneFileConvertItOnce) {
     if (second == 0) {
         THost host(TBackup::Bak);
         try {
-            ConvertFile(dir / "FILE.MID", dir.Path(), host, codepage::Utf8);
+            ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
         } catch (const EFOpenError&) {
             ::_exit(3); // refused at the open, as it must be
         } catch (...) {

@@ -1,0 +1,53 @@
+#include "Signals.h"
+
+#include <atomic>
+
+namespace sveltor {
+namespace {
+
+// Written from the handler, so lock-free atomics only.
+std::atomic<int> Count{0};
+std::atomic<bool> Pending[3];
+
+void Note(int signal) {
+    for (int i = 0; i < 3; ++i) {
+        if (signal == (i == 0 ? SIGINT : i == 1 ? SIGTERM : SIGHUP))
+            Pending[i].store(true);
+    }
+    Count.fetch_add(1);
+}
+
+} // namespace
+
+TSignalDeferral::TSignalDeferral() noexcept {
+    Count.store(0);
+    struct sigaction action {};
+    action.sa_handler = Note;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (int i = 0; i < 3; ++i) {
+        Pending[i].store(false);
+        FInstalled[i] = ::sigaction(Signals[i], &action, &FPrevious[i]) == 0;
+        // A signal the process ignores stays ignored.
+        if (FInstalled[i] && FPrevious[i].sa_handler == SIG_IGN) {
+            ::sigaction(Signals[i], &FPrevious[i], nullptr);
+            FInstalled[i] = false;
+        }
+    }
+}
+
+TSignalDeferral::~TSignalDeferral() {
+    for (int i = 0; i < 3; ++i) {
+        if (!FInstalled[i])
+            continue;
+        ::sigaction(Signals[i], &FPrevious[i], nullptr);
+        if (Pending[i].exchange(false))
+            ::raise(Signals[i]);
+    }
+}
+
+int TSignalDeferral::Arrived() noexcept {
+    return Count.load();
+}
+
+} // namespace sveltor
