@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
-#include <random>
 #include <vector>
 
 namespace sveltor {
@@ -94,24 +93,18 @@ void WriteDirHistory(const std::string& startDir, const TDirectoryList& list) {
 
     // The new content goes to a file of its own, whole and flushed, which then takes the
     // name in one step: a failure at any point leaves the old content.
-    std::random_device random;
-    std::string scratch;
-    std::optional<TFileStream> file;
-    for (int attempt = 0; !file; ++attempt) {
-        char name[32];
-        std::snprintf(name, sizeof name, ".%s.%08x", DirHistoryName, random());
-        scratch = name;
+    TFileStream file = [&] {
         try {
-            file.emplace(TFileStream::CreateExclusive(folder, scratch, 0666));
+            return TFileStream::CreateScratch(folder, DirHistoryName, 0666);
         } catch (const EFCreateError& e) {
-            if (e.ErrorCode() != EEXIST || attempt == 10)
-                throw EFCreateError(path, e.ErrorCode());
+            throw EFCreateError(path, e.ErrorCode());
         }
-    }
+    }();
+    const std::string scratch = file.ScratchName();
     try {
-        file->WriteBuffer(directory.data(), directory.size());
-        file->Flush();
-        file->Close();
+        file.WriteBuffer(directory.data(), directory.size());
+        file.Flush();
+        file.Close();
         RenameFile(folder, scratch, DirHistoryName, true);
     } catch (const Exception& e) {
         DeleteFileQuietly(folder, scratch);

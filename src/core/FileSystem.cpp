@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -174,20 +175,45 @@ TFileStream TFileStream::OpenReadExclusive(const std::string& path) {
     return TFileStream(path, OpenLocked(AT_FDCWD, path, path, O_RDONLY | O_NOFOLLOW, true));
 }
 
+TFileStream TFileStream::CreateScratch(const TDirectory& folder, const std::string& base,
+                                       mode_t mode) {
+    std::random_device random;
+    for (int attempt = 0;; ++attempt) {
+        char suffix[16];
+        std::snprintf(suffix, sizeof suffix, ".%08x", random());
+        const std::string name = "." + base + suffix;
+        try {
+            TFileStream stream = CreateExclusive(folder, name, mode);
+            stream.FName = name;
+            return stream;
+        } catch (const EFCreateError& e) {
+            if (e.ErrorCode() != EEXIST || attempt == 16)
+                throw EFCreateError(folder.PathOf(base), e.ErrorCode());
+        }
+    }
+}
+
 TFileStream TFileStream::CreateTemporary(const TDirectory& folder, const std::string& name) {
     // An unnamed file in the folder: if the program dies before the copy is whole and
     // flushed, nothing of it is left behind.
     const int fd = sys::openat(folder.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0) {
-        // File systems without O_TMPFILE (vfat, exfat, NFS, CIFS) get the name at once.
-        if (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)
-            return CreateExclusive(folder, name);
-        throw EFCreateError(folder.PathOf(name), errno);
-    }
+    const int error = errno;
+    std::string scratch;
     TFileStream stream(folder.PathOf(name), fd);
+    if (fd < 0) {
+        // File systems without O_TMPFILE (vfat, exfat, NFS, CIFS): a hidden name of its
+        // own until it is whole, so that a crash never leaves a part under name.
+        if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)
+            throw EFCreateError(folder.PathOf(name), error);
+        TFileStream named = CreateScratch(folder, name);
+        scratch = named.FName;
+        stream = std::move(named);
+        stream.FFileName = folder.PathOf(name);
+    }
     stream.FUnnamed = true;
-    stream.FFolder = folder.Handle();
+    stream.FFolder = &folder;
     stream.FName = name;
+    stream.FScratch = scratch;
     return stream;
 }
 
@@ -195,10 +221,19 @@ void TFileStream::Link() {
     if (!FUnnamed)
         return;
     // The name never replaces anything: an existing file or link of the name stays.
-    char self[64];
-    std::snprintf(self, sizeof self, "/proc/self/fd/%d", FHandle);
-    if (sys::linkat(AT_FDCWD, self, FFolder, FName.c_str(), AT_SYMLINK_FOLLOW) != 0)
-        throw EFCreateError(FFileName, errno);
+    if (!FScratch.empty()) {
+        try {
+            RenameFile(*FFolder, FScratch, FName, false);
+        } catch (const EInOutError& e) {
+            throw EFCreateError(FFileName, e.ErrorCode());
+        }
+        FScratch.clear();
+    } else {
+        char self[64];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", FHandle);
+        if (sys::linkat(AT_FDCWD, self, FFolder->Handle(), FName.c_str(), AT_SYMLINK_FOLLOW) != 0)
+            throw EFCreateError(FFileName, errno);
+    }
     FUnnamed = false;
 }
 
@@ -215,7 +250,7 @@ TFileStream TFileStream::CreateExclusive(const TDirectory& folder, const std::st
 TFileStream::TFileStream(TFileStream&& other) noexcept
     : FFileName(std::move(other.FFileName)), FHandle(std::exchange(other.FHandle, -1)),
       FUnnamed(std::exchange(other.FUnnamed, false)), FFolder(other.FFolder),
-      FName(std::move(other.FName)) {}
+      FName(std::move(other.FName)), FScratch(std::exchange(other.FScratch, {})) {}
 
 TFileStream& TFileStream::operator=(TFileStream&& other) noexcept {
     if (this != &other) {
@@ -225,6 +260,7 @@ TFileStream& TFileStream::operator=(TFileStream&& other) noexcept {
         FUnnamed = std::exchange(other.FUnnamed, false);
         FFolder = other.FFolder;
         FName = std::move(other.FName);
+        FScratch = std::exchange(other.FScratch, {});
     }
     return *this;
 }
@@ -236,6 +272,9 @@ TFileStream::~TFileStream() {
 void TFileStream::Release() noexcept {
     if (FHandle >= 0)
         sys::close(std::exchange(FHandle, -1));
+    // A temporary file that never got its name leaves nothing behind.
+    if (!FScratch.empty())
+        DeleteFileQuietly(*FFolder, std::exchange(FScratch, {}));
 }
 
 struct stat TFileStream::Status() const {

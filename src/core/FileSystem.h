@@ -83,14 +83,22 @@ public:
     static TFileStream CreateExclusive(const TDirectory& folder, const std::string& name,
                                        mode_t mode = 0600);
 
+    // Creates a new file in folder under a hidden name of its own, ".<base>.<random>",
+    // never one that exists. Raises EFCreateError naming folder's base.
+    static TFileStream CreateScratch(const TDirectory& folder, const std::string& base,
+                                     mode_t mode = 0600);
+    // The name in its folder of a file made by CreateScratch.
+    const std::string& ScratchName() const noexcept { return FName; }
+
     // Creates the file that will be name in folder, without a name until Link gives it
-    // one, where the file system allows; otherwise as CreateExclusive. The folder must
-    // outlive the stream. Raises EFCreateError.
+    // one: unnamed where the file system allows (O_TMPFILE), otherwise under a scratch
+    // name that goes with the stream unless Link ran. So name never holds a part of the
+    // file. The folder must outlive the stream. Raises EFCreateError.
     static TFileStream CreateTemporary(const TDirectory& folder, const std::string& name);
     // Gives a file made by CreateTemporary its name, never replacing an existing file or
     // following a link. Raises EFCreateError.
     void Link();
-    // True while the file has no name yet.
+    // True while the file made by CreateTemporary has not got its name.
     bool Unnamed() const noexcept { return FUnnamed; }
 
     TFileStream(TFileStream&& other) noexcept;
@@ -131,9 +139,11 @@ private:
     std::string FFileName;
     int FHandle = -1;
     bool FUnnamed = false;
-    // Where Link puts an unnamed file.
-    int FFolder = -1;
+    // Where Link puts an unnamed file: its folder and its name there, and the scratch
+    // name it has until then, if any.
+    const TDirectory* FFolder = nullptr;
     std::string FName;
+    std::string FScratch;
 };
 
 // Gives the file from in folder the name to as well, never replacing an existing file

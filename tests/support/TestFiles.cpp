@@ -78,7 +78,7 @@ TBytes WrappedMidi(std::size_t padding) {
     return bytes;
 }
 
-TLockHolder::TLockHolder(const std::string& path, bool exclusive) {
+TLockHolder::TLockHolder(const std::string& path, bool exclusive, TLockKind kind) {
     int ready[2];
     if (::pipe(ready) != 0)
         throw std::runtime_error("pipe failed");
@@ -87,8 +87,11 @@ TLockHolder::TLockHolder(const std::string& path, bool exclusive) {
         throw std::runtime_error("fork failed");
     if (FChild == 0) {
         ::close(ready[0]);
-        const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK);
-        const char ok = fd >= 0 && ::flock(fd, exclusive ? LOCK_EX : LOCK_SH) == 0 ? 'y' : 'n';
+        const bool record = kind == TLockKind::Record;
+        const int fd = ::open(path.c_str(), (record ? O_RDWR : O_RDONLY) | O_NONBLOCK);
+        const bool locked =
+            record ? ::lockf(fd, F_TLOCK, 0) == 0 : ::flock(fd, exclusive ? LOCK_EX : LOCK_SH) == 0;
+        const char ok = fd >= 0 && locked ? 'y' : 'n';
         (void)!::write(ready[1], &ok, 1);
         for (;;)
             ::pause();

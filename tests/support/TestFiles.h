@@ -34,10 +34,13 @@ TBytes CleanMidi();
 // The same behind a 128-byte MacBinary header, followed by extra bytes of padding.
 TBytes WrappedMidi(std::size_t padding = 0);
 
-// A second process that holds an flock on a file until the object goes.
+// A second process that holds a lock on a file until the object goes: an flock, or a
+// POSIX record lock over the whole file as lockf takes it (always exclusive).
+enum class TLockKind { Flock, Record };
 class TLockHolder {
 public:
-    explicit TLockHolder(const std::string& path, bool exclusive = true);
+    explicit TLockHolder(const std::string& path, bool exclusive = true,
+                         TLockKind kind = TLockKind::Flock);
     ~TLockHolder();
     TLockHolder(const TLockHolder&) = delete;
     TLockHolder& operator=(const TLockHolder&) = delete;
