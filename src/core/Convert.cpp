@@ -186,6 +186,29 @@ void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const 
     }
 }
 
+// Puts the stripped copy in the source's place when no backup is wanted: the two are
+// swapped in one step, so MID5.TMP holds the original until it is deleted; a write that
+// slipped in after the last look is then still there to be put back. True when MID5.TMP
+// now holds the original; false where the file system cannot swap, and the copy was
+// renamed over the source instead.
+bool ExchangeWithoutBackup(const TDirectory& folder, TFileStream& source, const struct stat& status,
+                           const std::string& name) {
+    if (!ExchangeFiles(folder, TempFileName, name)) {
+        RenameFile(folder, TempFileName, name, true);
+        return false;
+    }
+    if (!Unchanged(source.Status(), status, false)) {
+        try {
+            ExchangeFiles(folder, TempFileName, name);
+        } catch (const Exception&) {
+            FailChanged(folder.PathOf(name),
+                        "; its data is in \"" + folder.PathOf(TempFileName) + "\"");
+        }
+        FailChanged(folder.PathOf(name));
+    }
+    return true;
+}
+
 } // namespace
 
 const char* ConvertMessage(TConvertOutcome outcome) noexcept {
@@ -312,33 +335,44 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
 
     // The last look before the exchange: the name must still be the file we hold, as it
     // was when we opened it.
-    if (struct stat named{}; !folder.Look(target.Name, named) ||
-                             !(TFileIdentity::Of(named) == TFileIdentity::Of(status)))
+    struct stat named {};
+    if (!folder.Look(target.Name, named) ||
+        !(TFileIdentity::Of(named) == TFileIdentity::Of(status)))
         throw EInOutError(FileErrorMessage("Cannot convert", target.Path, ENOENT,
                                            "The file was moved or replaced during the conversion"),
                           ENOENT);
     if (!Unchanged(source.Status(), status, true))
         FailChanged(target.Path);
 
+    bool originalInTemp = false;
     if (backupWanted)
         ExchangeKeepingBackup(folder, source, status, target.Name, backupName);
     else
-        RenameFile(folder, TempFileName, target.Name, true);
+        originalInTemp = ExchangeWithoutBackup(folder, source, status, target.Name);
     tempGuard.Release();
 
     // The file is converted from here on: whatever fails now, the window must show the
     // new state.
     try {
         folder.Sync();
+        // Only once the exchange is on disk may the original go.
+        if (originalInTemp) {
+            DeleteFile(folder, TempFileName);
+            folder.Sync();
+        }
         report(backupWanted ? TConvertOutcome::ConvertedWithBackup
                             : TConvertOutcome::ConvertedNoBackup);
         host.RefreshFileList();
         host.DisableConvert();
         return backupWanted ? TConvertOutcome::ConvertedWithBackup
                             : TConvertOutcome::ConvertedNoBackup;
-    } catch (...) {
+    } catch (const Exception& e) {
         host.RefreshFileList();
         host.DisableConvert();
+        if (originalInTemp && folder.Look(TempFileName, named))
+            throw EInOutError(e.Message() + "; the unchanged file stays as \"" +
+                                  folder.PathOf(TempFileName) + "\"",
+                              e.ErrorCode());
         throw;
     }
 }

@@ -420,6 +420,21 @@ void RenameFile(const TDirectory& folder, const std::string& from, const std::st
         FailRename(folder, from, to, errno);
 }
 
+bool ExchangeFiles(const TDirectory& folder, const std::string& a, const std::string& b) {
+    const int dir = folder.Handle();
+    if (sys::renameat2(dir, a.c_str(), dir, b.c_str(), RENAME_EXCHANGE) == 0)
+        return true;
+    if (errno == EINVAL || errno == ENOSYS || errno == ENOTSUP)
+        return false;
+    FailRename(folder, a, b, errno);
+}
+
+void DeleteFile(const TDirectory& folder, const std::string& name) {
+    if (sys::unlinkat(folder.Handle(), name.c_str(), 0) != 0)
+        throw EInOutError(FileErrorMessage("Cannot delete file", folder.PathOf(name), errno),
+                          errno);
+}
+
 void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexcept {
     sys::unlinkat(folder.Handle(), name.c_str(), 0);
 }

@@ -158,6 +158,13 @@ void LinkFile(const TDirectory& folder, const std::string& from, const std::stri
 void RenameFile(const TDirectory& folder, const std::string& from, const std::string& to,
                 bool replace);
 
+// Swaps the files named a and b in folder in one step (RENAME_EXCHANGE). False, with
+// nothing done, where the file system cannot; raises EInOutError on any other failure.
+bool ExchangeFiles(const TDirectory& folder, const std::string& a, const std::string& b);
+
+// Removes name from folder. Raises EInOutError.
+void DeleteFile(const TDirectory& folder, const std::string& name);
+
 // Removes name from folder if it is there, reporting nothing; for failure paths.
 void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexcept;
 

@@ -128,6 +128,7 @@ int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags) {
     const char* call = flags == 0                  ? "renameat"
                        : flags == RENAME_NOREPLACE ? "renameat2(RENAME_NOREPLACE)"
+                       : flags == RENAME_EXCHANGE  ? "renameat2(RENAME_EXCHANGE)"
                                                    : "renameat2";
     return Fails(call, [&] { return Describe(fromDir, from) + " -> " + Describe(toDir, to); })
                ? -1

@@ -33,8 +33,6 @@ public:
     TAnswer Answer = TAnswer::Option1;
     // Runs inside the dialog, while the source is held open.
     std::function<void(TSplitPath&)> WhileAsking;
-    // Runs when the operation reads the backup choice, after the renames.
-    std::function<void()> WhenBackupRead;
 
     std::vector<std::string> Statuses;
     bool ConvertDisabled = false;
@@ -66,11 +64,7 @@ private:
                 FHost.WhileAsking(parts);
             return FHost.Answer != TAnswer::Cancel;
         }
-        bool BackupWanted() const override {
-            if (FHost.WhenBackupRead)
-                FHost.WhenBackupRead();
-            return FHost.Answer != TAnswer::NoBackup;
-        }
+        bool BackupWanted() const override { return FHost.Answer != TAnswer::NoBackup; }
 
     private:
         TRecordingHost& FHost;
@@ -252,6 +246,25 @@ const TConversionCase ConversionCases[] = {
      "Convert done.Made Backup",
      {"SONG\xE6\x9B", "SONG\xE6\x9B.BAK"},
      "SONG\xE6\x9B.BAK"},
+    // "\\" and ":" are ordinary characters of a name here.
+    {"BackslashBelongsToTheName",
+     "a\\b.mid",
+     TAnswer::Option2,
+     "Convert done.Made Backup",
+     {"$\\b.mid", "a\\b.mid"},
+     "$\\b.mid"},
+    {"DollarAfterABackslashIsNoBackupName",
+     "x\\$foo.mid",
+     TAnswer::Option1,
+     "Convert done.Made Backup",
+     {"x\\$foo.mid", "x\\$foo.mid.BAK"},
+     "x\\$foo.mid.BAK"},
+    {"ColonIsNoDrive",
+     "c:song.mid",
+     TAnswer::Option2,
+     "Convert done.Made Backup",
+     {"$:song.mid", "c:song.mid"},
+     "$:song.mid"},
     {"JapaneseNameOption2",
      "\xE6\x9B\xB2.mid",
      TAnswer::Option2,
@@ -394,6 +407,11 @@ TEST_F(ConvertFailure, ExistingTempFileIsNeitherTruncatedNorRemoved) {
         message = e.Message();
     }
     EXPECT_NE(message.find(Dir / TempFileName), std::string::npos) << message;
+    // It says what it may be, where the original is and what to do.
+    EXPECT_NE(message.find("interrupted conversion"), std::string::npos) << message;
+    EXPECT_NE(message.find("the original is still \"" + Source + "\""), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("Remove MID5.TMP"), std::string::npos) << message;
     EXPECT_EQ(ReadBytes(Dir / TempFileName), someoneElses);
     ExpectSourceUnchanged();
     EXPECT_EQ(Host.PromptsAlive, 0);

@@ -85,7 +85,8 @@ int FileSystemAnswer(TFileSystem fs, const std::string& call) {
         return EOPNOTSUPP;
     if (fs == TFileSystem::NoLinks && call == "linkat")
         return EPERM;
-    if (fs == TFileSystem::NoLinks && call == "renameat2(RENAME_NOREPLACE)")
+    if (fs == TFileSystem::NoLinks &&
+        (call == "renameat2(RENAME_NOREPLACE)" || call == "renameat2(RENAME_EXCHANGE)"))
         return EINVAL;
     return 0;
 }
@@ -141,9 +142,10 @@ const TBytes Stripped(Original.begin() + 128, Original.end());
 
 // The invariant after any failure or crash: the file's own name holds the original or
 // the whole stripped copy; a backup holds the original, and there is none when none
-// was asked for; a MID5.TMP is a whole stripped copy. Only on a file system without
-// hard links may the name be empty, and then the original is whole under the backup
-// name.
+// was asked for; a MID5.TMP is a whole copy: the stripped one, or, once the file is
+// converted without a backup, the original on its way out. Only on a file system
+// without hard links may the name be empty, and then the original is whole under the
+// backup name.
 void ExpectNothingLost(const TState& s, TBackup backup, TFileSystem fs, const std::string& where) {
     if (fs == TFileSystem::NoLinks && !s.Source) {
         EXPECT_EQ(s.Backup, Original) << where << ": the original is lost";
@@ -158,7 +160,10 @@ void ExpectNothingLost(const TState& s, TBackup backup, TFileSystem fs, const st
         EXPECT_EQ(s.Backup, Original) << where << ": converted without its backup";
     else
         EXPECT_TRUE(!s.Backup || *s.Backup == Original) << where << ": the backup is not whole";
-    EXPECT_TRUE(!s.Temp || *s.Temp == Stripped) << where << ": MID5.TMP is not a whole copy";
+    const bool originalOnItsWayOut =
+        backup == TBackup::None && s.Source == Stripped && s.Temp == Original;
+    EXPECT_TRUE(!s.Temp || *s.Temp == Stripped || originalOnItsWayOut)
+        << where << ": MID5.TMP is not a whole copy";
 }
 
 void ExpectConverted(const TState& s, TBackup backup, const std::string& where) {
@@ -215,7 +220,13 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
         ++points;
         EXPECT_TRUE(s.Source.has_value()) << where << ": a single failure leaves the name empty";
         ExpectNothingLost(s, mode.Backup, mode.Fs, where);
-        EXPECT_FALSE(s.Temp.has_value()) << where << ": MID5.TMP left";
+        // Converted without a backup, the original is kept in MID5.TMP when its delete
+        // or the flush before it fails, and the message says so.
+        if (s.Temp == Original)
+            EXPECT_NE(error.find("stays as \"" + (dir / TempFileName) + "\""), std::string::npos)
+                << where << ": " << error;
+        else
+            EXPECT_FALSE(s.Temp.has_value()) << where << ": MID5.TMP left";
         // A conversion that did not happen says why; no failure passes as success.
         EXPECT_TRUE(s.Source == Stripped || !error.empty()) << where;
     }
@@ -301,8 +312,9 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
         ++points;
         ExpectNothingLost(s, mode.Backup, mode.Fs, where);
         // Without hard links a crash between the renames leaves the file under its
-        // backup name only; the message of the next run is then the open's.
-        if (s.Source)
+        // backup name only; the message of the next run is then the open's. A file
+        // converted already has nothing left to do.
+        if (s.Source == Original)
             RetryAfterCrash(dir, mode, where);
     }
     EXPECT_GT(points, 20);
@@ -354,7 +366,8 @@ TEST_P(CallOrder, CopyIsFlushedBeforeItIsNamedAndTheFolderAfterTheExchange) {
     const int copyNamed =
         recorder.Find("linkat", [&](const std::string& s) { return EndsWith(s, "-> " + temp); });
     const int exchanged =
-        recorder.Find("renameat", [&](const std::string& s) { return s == temp + " -> " + file; });
+        recorder.Find(mode.Backup == TBackup::None ? "renameat2(RENAME_EXCHANGE)" : "renameat",
+                      [&](const std::string& s) { return s == temp + " -> " + file; });
     const int folderFlushed = recorder.Find("fsync", isFolder);
     ASSERT_GE(copyFlushed, 0);
     ASSERT_GE(copyNamed, 0);
@@ -371,6 +384,10 @@ TEST_P(CallOrder, CopyIsFlushedBeforeItIsNamedAndTheFolderAfterTheExchange) {
         EXPECT_LT(backupLinked, exchanged) << "the original keeps a name at every instant";
     }
     if (mode.Backup == TBackup::None) {
+        // The original, swapped into MID5.TMP, goes only once the swap is on disk.
+        const int originalDeleted =
+            recorder.Find("unlink", [&](const std::string& s) { return s == temp; });
+        EXPECT_LT(folderFlushed, originalDeleted);
         for (const auto& [call, subject] : recorder.Calls)
             EXPECT_EQ(subject.find(".BAK"), std::string::npos)
                 << call << " " << subject << ": without a backup no backup name is ever made";
