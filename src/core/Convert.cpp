@@ -113,6 +113,20 @@ bool Unchanged(const struct stat& now, const struct stat& before, bool withChang
         EBUSY);
 }
 
+// The file's name must still be the file we hold, and that file as it was when we
+// opened it.
+void ExpectStillTheSame(const TDirectory& folder, const TTarget& target, TFileStream& source,
+                        const struct stat& status) {
+    struct stat named {};
+    if (!folder.Look(target.Name, named) ||
+        !(TFileIdentity::Of(named) == TFileIdentity::Of(status)))
+        throw EInOutError(FileErrorMessage("Cannot convert", target.Path, ENOENT,
+                                           "The file was moved or replaced during the conversion"),
+                          ENOENT);
+    if (!Unchanged(source.Status(), status, true))
+        FailChanged(target.Path);
+}
+
 // Copies the file's data from byte 128 on into the stripped copy. A second interrupt
 // gives up here, since nothing the user has has been touched yet.
 void CopyData(TFileStream& source, TFileStream& temp, std::uint64_t size) {
@@ -321,8 +335,7 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
     CopyData(source, temp, size);
     temp.CopyAttributes(source);
     temp.Flush();
-    if (!Unchanged(source.Status(), status, true))
-        FailChanged(target.Path);
+    ExpectStillTheSame(folder, target, source, status);
     // MID5.TMP appears only now, whole and on disk.
     if (temp.Unnamed()) {
         temp.Link();
@@ -333,16 +346,8 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
     if (TSignalDeferral::Arrived() >= 2)
         throw EAbort();
 
-    // The last look before the exchange: the name must still be the file we hold, as it
-    // was when we opened it.
-    struct stat named {};
-    if (!folder.Look(target.Name, named) ||
-        !(TFileIdentity::Of(named) == TFileIdentity::Of(status)))
-        throw EInOutError(FileErrorMessage("Cannot convert", target.Path, ENOENT,
-                                           "The file was moved or replaced during the conversion"),
-                          ENOENT);
-    if (!Unchanged(source.Status(), status, true))
-        FailChanged(target.Path);
+    // The last look before the exchange.
+    ExpectStillTheSame(folder, target, source, status);
 
     bool originalInTemp = false;
     if (backupWanted)
@@ -369,7 +374,7 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
     } catch (const Exception& e) {
         host.RefreshFileList();
         host.DisableConvert();
-        if (originalInTemp && folder.Look(TempFileName, named))
+        if (struct stat st{}; originalInTemp && folder.Look(TempFileName, st))
             throw EInOutError(e.Message() + "; the unchanged file stays as \"" +
                                   folder.PathOf(TempFileName) + "\"",
                               e.ErrorCode());

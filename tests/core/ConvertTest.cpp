@@ -9,11 +9,20 @@
 
 #include <gtest/gtest.h>
 
+#include "SysCalls.h"
+
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace sveltor {
 namespace {
@@ -479,6 +488,267 @@ TEST_F(ConvertFailure, BackupPathLongerThanTheBuffersIsRefusedBeforeAnyChange) {
     Host.Answer = TAnswer::Option2;
     Convert();
     EXPECT_EQ(Host.Statuses.back(), "Convert done.Made Backup") << "option 2 keeps the length";
+}
+
+// Runs an action once, before the first call of a name whose subject holds a text: the
+// moment another program or the user acts.
+class TBeforeCall : public sys::TFaultHook {
+public:
+    TBeforeCall(std::string call, std::string subjectPart, std::function<void()> action)
+        : FCall(std::move(call)), FPart(std::move(subjectPart)), FAction(std::move(action)) {
+        sys::FaultHook = this;
+    }
+    ~TBeforeCall() override { sys::FaultHook = nullptr; }
+    int Before(const char* call, const std::string& subject) override {
+        if (FAction && FCall == call && subject.find(FPart) != std::string::npos)
+            std::exchange(FAction, nullptr)();
+        return 0;
+    }
+
+private:
+    std::string FCall, FPart;
+    std::function<void()> FAction;
+};
+
+void Append(const std::string& path, const TBytes& bytes) {
+    TBytes all = ReadBytes(path);
+    all.insert(all.end(), bytes.begin(), bytes.end());
+    // In place, as a logger would: the same file, not a new one under the name.
+    std::FILE* f = std::fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(all.data(), 1, all.size(), f), all.size());
+    std::fclose(f);
+}
+
+// Another program writes to the file while it is converted (the file's lock is only
+// advisory): at the question, during the copy, and at the very last moment before the
+// exchange. Its records are never lost and the conversion says it did not happen.
+struct TWriterCase {
+    const char* Title;
+    const char* Call; // before which call the writer strikes; empty: while asking
+    const char* Subject;
+    TAnswer Answer;
+};
+
+const TWriterCase WriterCases[] = {
+    {"WhileAsking", "", "", TAnswer::Option1},
+    {"DuringTheCopy", "write", "", TAnswer::Option1},
+    {"JustBeforeTheExchangeWithBackup", "renameat", "MID5.TMP", TAnswer::Option1},
+    {"JustBeforeTheExchangeWithoutBackup", "renameat2(RENAME_EXCHANGE)", "MID5.TMP",
+     TAnswer::NoBackup},
+};
+
+class ConcurrentWriter : public ConvertOperation,
+                         public testing::WithParamInterface<TWriterCase> {};
+
+TEST_P(ConcurrentWriter, KeepsWhatTheOtherProgramWroteAndConvertsNothing) {
+    const TWriterCase& c = GetParam();
+    const TBytes original = test::WrappedMidi(100), records = {'r', 'e', 'c', '\n'};
+    WriteBytes(Source, original);
+    Host.Answer = c.Answer;
+    const auto write = [&] { Append(Source, records); };
+    std::string message;
+    {
+        if (*c.Call == '\0')
+            Host.WhileAsking = [&](TSplitPath&) { write(); };
+        TBeforeCall writer(c.Call, c.Subject, std::function<void()>(write));
+        try {
+            Convert();
+        } catch (const EInOutError& e) {
+            message = e.Message();
+        }
+    }
+    EXPECT_NE(message.find("Another program changed the file"), std::string::npos) << message;
+    TBytes expected = original;
+    expected.insert(expected.end(), records.begin(), records.end());
+    EXPECT_EQ(ReadBytes(Source), expected);
+    EXPECT_EQ(ListNames(Dir.Path()), std::vector<std::string>{"FILE.MID"});
+    EXPECT_EQ(Host.Statuses.back(), "Header found") << "no success is reported";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConcurrentWriter, testing::ValuesIn(WriterCases),
+                         test::TCaseTitle());
+
+TEST_F(ConvertFailure, FolderSwappedForALinkAfterTheOpenChangesNothingElsewhere) {
+    // The user converts shared/FILE.MID; while the dialog is open, someone who may write
+    // the parent moves the folder away and puts a link to a victim folder in its place.
+    const std::string shared = Dir / "shared", moved = Dir / "moved", victim = Dir / "victim";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::mkdir(victim.c_str(), 0777), 0);
+    Source = shared + "/FILE.MID";
+    WriteBytes(Source, Original);
+    const TBytes victims = test::WrappedMidi(7);
+    WriteBytes(victim + "/FILE.MID", victims);
+    Host.WhileAsking = [&](TSplitPath&) {
+        ASSERT_EQ(::rename(shared.c_str(), moved.c_str()), 0);
+        ASSERT_EQ(::symlink(victim.c_str(), shared.c_str()), 0);
+    };
+    Convert();
+    EXPECT_EQ(ListNames(victim), std::vector<std::string>{"FILE.MID"});
+    EXPECT_EQ(ReadBytes(victim + "/FILE.MID"), victims) << "the victim is untouched";
+    EXPECT_EQ(ReadBytes(moved + "/FILE.MID"), Stripped(Original))
+        << "the work stayed in its folder";
+    EXPECT_EQ(ReadBytes(moved + "/FILE.MID.BAK"), Original);
+}
+
+TEST_F(ConvertFailure, FileReplacedUnderItsNameIsLeftAsItIs) {
+    const TBytes newer = test::WrappedMidi(9);
+    Host.WhileAsking = [&](TSplitPath&) {
+        ASSERT_EQ(::rename(Source.c_str(), (Dir / "OLD.MID").c_str()), 0);
+        WriteBytes(Source, newer);
+    };
+    const auto message = ExpectFailure<EInOutError>(Source);
+    EXPECT_NE(message.find("moved or replaced"), std::string::npos) << message;
+    EXPECT_EQ(ReadBytes(Source), newer);
+    EXPECT_EQ(ReadBytes(Dir / "OLD.MID"), Original);
+}
+
+TEST_F(ConvertFailure, FolderOtherThanTheListedOneIsRefused) {
+    struct stat other {};
+    ASSERT_EQ(::stat("/", &other), 0);
+    const TFileIdentity listed = TFileIdentity::Of(other);
+    EXPECT_THROW(ConvertFile(Source, Host, codepage::Utf8, &listed), EFOpenError);
+    ExpectSourceUnchanged();
+    EXPECT_EQ(Host.PromptsMade, 0);
+}
+
+TEST_F(ConvertFailure, PosixRecordLockOfAnotherProgramIsHonoured) {
+    test::TLockHolder holder(Source, true, test::TLockKind::Record);
+    const auto message = ExpectFailure<EFOpenError>(Source);
+    EXPECT_NE(message.find("in use by another program"), std::string::npos) << message;
+    ExpectSourceUnchanged();
+}
+
+TEST_F(ConvertOperation, NamedSymbolicLinkConvertsTheFileBesideItselfAndStaysALink) {
+    const std::string real = Dir / "real";
+    ASSERT_EQ(::mkdir(real.c_str(), 0777), 0);
+    const TBytes original = test::WrappedMidi(40);
+    WriteBytes(real + "/SONG.MID", original);
+    ASSERT_EQ(::symlink("real/SONG.MID", Source.c_str()), 0);
+
+    Convert();
+
+    struct stat st {};
+    ASSERT_EQ(::lstat(Source.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISLNK(st.st_mode)) << "the link stays a link";
+    EXPECT_EQ(ReadBytes(real + "/SONG.MID"), Stripped(original));
+    EXPECT_EQ(ReadBytes(real + "/SONG.MID.BAK"), original) << "the backup is named after it";
+    EXPECT_EQ(ListNames(Dir.Path()), (std::vector<std::string>{"FILE.MID", "real"}));
+}
+
+TEST_F(ConvertOperation, BackupLinkLeftByAnInterruptedRunIsTakenAsItIs) {
+    const TBytes original = test::WrappedMidi(40);
+    WriteBytes(Source, original);
+    ASSERT_EQ(::link(Source.c_str(), (Dir / "FILE.MID.BAK").c_str()), 0);
+    Convert();
+    EXPECT_EQ(Host.Statuses.back(), "Convert done.Made Backup");
+    EXPECT_EQ(ReadBytes(Source), Stripped(original));
+    EXPECT_EQ(ReadBytes(Dir / "FILE.MID.BAK"), original);
+}
+
+// In a double-byte code page, the last byte of a UTF-8 folder name ("あ" ends in 0x82,
+// a Shift-JIS lead byte) must not swallow the "/" after it.
+TEST_F(ConvertOperation, SeparatorAfterALeadByteStillSeparates) {
+    const std::string folder = Dir / "\xE3\x81\x82";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0777), 0);
+    const std::string file = folder + "/FILE.MID";
+    const TBytes original = test::WrappedMidi();
+    WriteBytes(file, original);
+    Host.Answer = TAnswer::Option2;
+    ConvertFile(file, Host, codepage::ShiftJis);
+    EXPECT_EQ(Host.Statuses.back(), "Convert done.Made Backup");
+    EXPECT_EQ(ReadBytes(folder + "/$ILE.MID"), original);
+}
+
+std::string Acl(const std::string& path) {
+    std::string text;
+    std::FILE* p = ::popen(("getfacl -cp '" + path + "' 2>&1").c_str(), "r");
+    if (p == nullptr)
+        return "popen failed";
+    char line[256];
+    while (std::fgets(line, sizeof line, p) != nullptr)
+        text += line;
+    ::pclose(p);
+    return text;
+}
+
+TEST_F(ConvertOperation, AclsAndExtendedAttributesComeAlong) {
+    const TBytes original = test::WrappedMidi();
+    WriteBytes(Source, original);
+    ::chmod(Source.c_str(), 0640);
+    ASSERT_EQ(::setxattr(Source.c_str(), "user.origin", "mac", 3, 0), 0);
+    ASSERT_EQ(std::system(("setfacl -m u:nobody:rw '" + Source + "'").c_str()), 0);
+    const std::string acl = Acl(Source);
+    ASSERT_NE(acl.find("user:nobody:rw-"), std::string::npos) << acl;
+
+    Convert();
+
+    EXPECT_EQ(ReadBytes(Source), Stripped(original));
+    EXPECT_EQ(Acl(Source), acl) << "nobody gains or loses access";
+    char value[8] = {};
+    EXPECT_EQ(::getxattr(Source.c_str(), "user.origin", value, sizeof value), 3);
+    EXPECT_STREQ(value, "mac");
+}
+
+long PeakMemoryKiB() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+TEST_F(ConvertOperation, LargeFileWithoutAHeaderIsNotReadWhole) {
+    // A gigabyte that starts like a MacBinary file but is none: sparse, so it costs no disk.
+    WriteBytes(Source, TBytes(200, 0));
+    ASSERT_EQ(::truncate(Source.c_str(), off_t{1} << 30), 0);
+    const long before = PeakMemoryKiB();
+    Convert();
+    EXPECT_EQ(Host.Statuses, std::vector<std::string>{"No header"});
+    EXPECT_LT(PeakMemoryKiB() - before, 64 * 1024) << "KiB more at the peak";
+}
+
+// A signal handler of the test's own, standing for the program's: counts what reaches it.
+std::atomic<int> Interrupts{0};
+
+class InterruptDuringConversion : public ConvertOperation {
+protected:
+    struct sigaction Previous {};
+    void SetUp() override {
+        Interrupts = 0;
+        struct sigaction count {};
+        count.sa_handler = [](int) { ++Interrupts; };
+        ::sigaction(SIGINT, &count, &Previous);
+    }
+    void TearDown() override { ::sigaction(SIGINT, &Previous, nullptr); }
+};
+
+TEST_F(InterruptDuringConversion, IsHeldUntilTheFileIsWhole) {
+    const TBytes original = test::WrappedMidi(40);
+    WriteBytes(Source, original);
+    {
+        TBeforeCall interrupt("renameat", "MID5.TMP", [] {
+            ::raise(SIGINT);
+            EXPECT_EQ(Interrupts, 0) << "held back during the exchange";
+        });
+        Convert();
+    }
+    EXPECT_EQ(Interrupts, 1) << "and handed on afterwards";
+    EXPECT_EQ(ReadBytes(Source), Stripped(original));
+    EXPECT_EQ(ReadBytes(Dir / "FILE.MID.BAK"), original);
+}
+
+TEST_F(InterruptDuringConversion, SecondOneGivesUpBeforeTheFileIsTouched) {
+    const TBytes original = test::WrappedMidi(40);
+    WriteBytes(Source, original);
+    {
+        TBeforeCall interrupt("fsync", "", [] {
+            ::raise(SIGINT);
+            ::raise(SIGINT);
+        });
+        EXPECT_THROW(Convert(), EAbort);
+    }
+    EXPECT_EQ(Interrupts, 1);
+    EXPECT_EQ(ReadBytes(Source), original);
+    EXPECT_EQ(ListNames(Dir.Path()), std::vector<std::string>{"FILE.MID"});
 }
 
 } // namespace

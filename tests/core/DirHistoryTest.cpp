@@ -296,5 +296,39 @@ TEST(DirHistoryWriteFailureLocked, ShortWriteIsReportedAsWriteError) {
     EXPECT_NE(message.find(DirHistoryPath(start.Path())), std::string::npos) << message;
 }
 
+// A planted link named dir.hst must neither show another file's content nor have it
+// overwritten at exit.
+TEST(DirHistoryLink, IsNeitherReadThroughNorWrittenThrough) {
+    TTempDir start, other;
+    const std::string victim = other / "important.txt";
+    WriteBytes(victim, Bytes(other.Path())); // a directory the list could move to
+    ASSERT_EQ(::symlink(victim.c_str(), (start / DirHistoryName).c_str()), 0);
+    TFakeList list(start.Path());
+    {
+        TInDirectory in(start.Path());
+        ReadDirHistory(list);
+    }
+    EXPECT_EQ(list.Moves, 0) << "read as a file that cannot be opened";
+
+    WriteDirHistory(start.Path(), list);
+    EXPECT_EQ(ReadBytes(victim), Bytes(other.Path())) << "the victim is untouched";
+    struct stat st {};
+    ASSERT_EQ(::lstat((start / DirHistoryName).c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode)) << "the link is replaced by the history";
+    EXPECT_EQ(ReadBytes(start / DirHistoryName), Bytes(start.Path()));
+}
+
+TEST(DirHistoryWriteFailureLocked, FailedWriteKeepsTheOldContentAndLeavesNothing) {
+    TTempDir start;
+    WriteBytes(start / DirHistoryName, Bytes("/old"));
+    TFakeList list(start.Path());
+    {
+        test::TFileSizeLimit limit(4);
+        EXPECT_THROW(WriteDirHistory(start.Path(), list), EWriteError);
+    }
+    EXPECT_EQ(ReadBytes(start / DirHistoryName), Bytes("/old"));
+    EXPECT_EQ(test::ListNames(start.Path()), std::vector<std::string>{DirHistoryName});
+}
+
 } // namespace
 } // namespace sveltor
