@@ -21,6 +21,7 @@ struct TSplitCase {
     std::string Drive, Directory, Name, Extension;
     int Flags;
     std::string Merged; // empty: the merged path equals the input
+    const TPathSyntax* Syntax = &pathsyntax::Windows;
 };
 
 std::string Repeat(char c, std::size_t n) {
@@ -120,11 +121,42 @@ const TSplitCase Cases[] = {
     {"Utf8BrokenSequenceAtTheEndIsKept", &Utf8, "/x/a\xE6\x9B", "", "/x/", "a\xE6\x9B", "", 12, {}},
 };
 
+const TPathSyntax* const Posix = &pathsyntax::Posix;
+
+// This platform's rules: "/" alone separates, there are no drives, and in a double-byte
+// code page a lead byte followed by a byte below 0x40 is a byte of its own.
+const TSplitCase PosixCases[] = {
+    {"BackslashIsPartOfTheName", &Utf8, "/m/a\\b.mid", "", "/m/", "a\\b", ".mid", 14, {}, Posix},
+    {"ColonIsNoDrive", &Utf8, "c:song.mid", "", "", "c:song", ".mid", 6, {}, Posix},
+    {"ColonAndBackslashInAFolder", &Utf8, "/x:\\y/f", "", "/x:\\y/", "f", "", 12, {}, Posix},
+    {"SeparatorAfterALeadByteSeparates",
+     &Sjis,
+     "/\xE3\x81\x82/FILE.MID",
+     "",
+     "/\xE3\x81\x82/",
+     "FILE",
+     ".MID",
+     14,
+     {},
+     Posix},
+    {"LoneLeadByteAtTheEndIsKept", &Sjis, "/d/a\x82", "", "/d/", "a\x82", "", 12, {}, Posix},
+    {"TrailByteFrom0x40StillPairs",
+     &Sjis,
+     "/d/" + Hyou + ".mid",
+     "",
+     "/d/",
+     Hyou,
+     ".mid",
+     14,
+     {},
+     Posix},
+};
+
 class SplitPath : public testing::TestWithParam<TSplitCase> {};
 
 TEST_P(SplitPath, SplitsIntoPartsAndMergesBack) {
     const TSplitCase& c = GetParam();
-    const TSplitPath p(c.Input.c_str(), *c.CodePage);
+    const TSplitPath p(c.Input.c_str(), *c.CodePage, *c.Syntax);
     EXPECT_EQ(p.GetDrive(), c.Drive);
     EXPECT_EQ(p.GetDirectory(), c.Directory);
     EXPECT_EQ(p.GetName(), c.Name);
@@ -139,6 +171,7 @@ TEST_P(SplitPath, SplitsIntoPartsAndMergesBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SplitPath, testing::ValuesIn(Cases), test::TCaseTitle());
+INSTANTIATE_TEST_SUITE_P(Posix, SplitPath, testing::ValuesIn(PosixCases), test::TCaseTitle());
 
 TEST(SplitPathReuse, SplitReturnsMergedPathAndForgetsThePreviousPath) {
     TSplitPath p("C:\\MIDI\\FILE.MID", Utf8);
