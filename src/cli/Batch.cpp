@@ -35,7 +35,7 @@ public:
         if (parts.Truncated())
             FCheckProblem =
                 FileErrorMessage("Cannot make a backup name for", parts.MergedPath, ENAMETOOLONG);
-        else if (::lstat(backup.c_str(), &st) == 0)
+        else if (FOptions.Backup != TBackupKind::None && ::lstat(backup.c_str(), &st) == 0)
             FCheckProblem = FileErrorMessage("Cannot rename to", backup, EEXIST);
         return false;
     }

@@ -8,8 +8,12 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <functional>
 #include <map>
+#include <sstream>
+#include <thread>
 
 namespace sveltor {
 namespace {
@@ -273,6 +277,87 @@ INSTANTIATE_TEST_SUITE_P(
                     TNameCase{"Backup", "A.MID.BAK", false}, TNameCase{"Midi2", "a.midi", false},
                     TNameCase{"NoDot", "amid", false}, TNameCase{"Short", "mid", false}),
     test::TCaseTitle());
+
+TEST(ConvertTool, WalksPassOverBackupsUnlessNamed) {
+    TTempDir dir;
+    WriteBytes(dir / "A.MID", Wrapped);
+    WriteBytes(dir / "OLD.MID.BAK", Wrapped); // a backup kept by an earlier run
+    WriteBytes(dir / "older.bak", Wrapped);
+    const auto walked = RunTool({"-r", "--all-files", "--backup=none", "."}, dir.Path());
+    EXPECT_EQ(walked.Out,
+              "./A.MID: Convert done.No Backup\n1 file: 1 converted, 0 unchanged, 0 failed\n");
+    EXPECT_EQ(ReadBytes(dir / "OLD.MID.BAK"), Wrapped);
+    EXPECT_EQ(ReadBytes(dir / "older.bak"), Wrapped);
+
+    const auto named = RunTool({"--backup=none", "older.bak"}, dir.Path());
+    EXPECT_EQ(named.ExitCode, 0);
+    EXPECT_EQ(ReadBytes(dir / "older.bak"), Stripped);
+}
+
+// An interrupt, a termination or a hang-up that arrives while a file is being converted
+// (here at its first rename) lets that file finish, stops before the next, prints the
+// summary and says so in the exit status.
+struct TSignalCase {
+    const char* Title;
+    const char* Signal;
+    int ExitCode;
+};
+
+class ConvertToolSignal : public testing::TestWithParam<TSignalCase> {};
+
+TEST_P(ConvertToolSignal, FinishesTheFileInHandAndStops) {
+    if (::access("/usr/bin/strace", X_OK) != 0)
+        GTEST_FAIL() << "strace is needed (scripts/install-deps installs it)";
+    TTempDir dir;
+    for (const char* name : {"A.MID", "B.MID", "C.MID"})
+        WriteBytes(dir / name, Wrapped);
+    const auto result = test::RunProgram(
+        "/usr/bin/strace",
+        {"-f", "-o", "/dev/null", "-e", "trace=linkat,renameat,renameat2", "-e",
+         std::string("inject=linkat,renameat,renameat2:signal=") + GetParam().Signal + ":when=1",
+         SVELTOR_CONVERT_PROGRAM, "--backup=none", "A.MID", "B.MID", "C.MID"},
+        dir.Path());
+    EXPECT_EQ(result.ExitCode, GetParam().ExitCode) << result.Err;
+    EXPECT_EQ(result.Out,
+              "A.MID: Convert done.No Backup\n1 file: 1 converted, 0 unchanged, 0 failed\n");
+    EXPECT_EQ(result.Err, "sveltor-convert: interrupted; 2 of 3 files not done\n");
+    const std::map<std::string, TBytes> expected = {
+        {"A.MID", Stripped}, {"B.MID", Wrapped}, {"C.MID", Wrapped}};
+    EXPECT_EQ(Snapshot(dir.Path()), expected) << "no MID5.TMP, no backup";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ConvertToolSignal,
+                         testing::Values(TSignalCase{"Interrupt", "SIGINT", 130},
+                                         TSignalCase{"Termination", "SIGTERM", 143},
+                                         TSignalCase{"HangUp", "SIGHUP", 129}),
+                         test::TCaseTitle());
+
+TEST(ConvertTool, RunsInOneFolderTakeTurns) {
+    TTempDir dir;
+    constexpr int Files = 150;
+    for (int i = 0; i < Files; ++i)
+        WriteBytes(dir / ("F" + std::to_string(i) + ".MID"), Wrapped);
+    std::vector<test::TRunResult> results(3);
+    {
+        std::vector<std::thread> runs;
+        for (auto& result : results)
+            runs.emplace_back([&] { result = RunTool({"-r", "."}, dir.Path()); });
+        for (auto& run : runs)
+            run.join();
+    }
+    for (const auto& result : results) {
+        EXPECT_EQ(result.Err.find("MID5.TMP"), std::string::npos) << result.Err;
+        // The only refusal left is a file another run is converting at that moment.
+        std::istringstream lines(result.Err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_NE(line.find("in use by another program"), std::string::npos) << line;
+    }
+    for (int i = 0; i < Files; ++i) {
+        const std::string name = dir / ("F" + std::to_string(i) + ".MID");
+        EXPECT_EQ(ReadBytes(name), Stripped) << name << " stripped once";
+        EXPECT_EQ(ReadBytes(name + ".BAK"), Wrapped) << name;
+    }
+}
 
 } // namespace
 } // namespace sveltor
