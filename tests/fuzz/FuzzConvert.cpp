@@ -1,0 +1,187 @@
+// The Convert operation as a whole: any content under any name, with the backup choice,
+// the file system's abilities and one failing call picked by the input. Whatever
+// happens, the file's name holds the original or the whole stripped copy, and nothing
+// else is left but a kept backup.
+#include "BackupNames.h"
+#include "Convert.h"
+#include "Exception.h"
+#include "SysCalls.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+using namespace sveltor;
+
+namespace {
+
+using TBytes = std::vector<unsigned char>;
+
+enum class TBackup { Bak, Dollar, None };
+
+class THost : public TConvertHost {
+public:
+    explicit THost(TBackup backup) : FBackup(backup) {}
+    void ShowStatus(const std::string&) override {}
+    void DisableConvert() override {}
+    void RefreshFileList() override {}
+    std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
+        struct TPrompt : TBackupPrompt {
+            TBackup Backup;
+            explicit TPrompt(TBackup backup) : Backup(backup) {}
+            bool Confirm(TSplitPath& parts) override {
+                TBackupNames names;
+                names.SetupBackupNames(parts);
+                if (Backup == TBackup::Dollar)
+                    names.ApplyOption2();
+                return true;
+            }
+            bool BackupWanted() const override { return Backup != TBackup::None; }
+        };
+        return std::make_unique<TPrompt>(FBackup);
+    }
+
+private:
+    TBackup FBackup;
+};
+
+// Plays a file system without unnamed files or without links, and fails the Nth call.
+class THook : public sys::TFaultHook {
+public:
+    THook(int fs, int failAt) : FFs(fs), FFailAt(failAt) {}
+    int Before(const char* call, const std::string&) override {
+        const std::string c = call;
+        if (FFs >= 1 && c == "open(O_TMPFILE)")
+            return EOPNOTSUPP;
+        if (FFs == 2 && c == "linkat")
+            return EPERM;
+        if (FFs == 2 && (c == "renameat2(RENAME_NOREPLACE)" || c == "renameat2(RENAME_EXCHANGE)"))
+            return EINVAL;
+        return ++FCount == FFailAt ? EIO : 0;
+    }
+
+private:
+    int FFs, FFailAt, FCount = 0;
+};
+
+void Empty(const std::string& folder) {
+    DIR* dir = ::opendir(folder.c_str());
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
+            ::unlink((folder + "/" + e->d_name).c_str());
+    }
+    ::closedir(dir);
+}
+
+// A folder of its own for the whole run, removed at exit. Kept in a plain array: a
+// string would be destroyed before the exit handler that needs it runs.
+char FolderPath[] = "/tmp/sveltor-fuzz-XXXXXX";
+
+const char* Folder() {
+    static const bool made = [] {
+        if (::mkdtemp(FolderPath) == nullptr)
+            std::abort();
+        std::atexit([] {
+            Empty(FolderPath);
+            ::rmdir(FolderPath);
+        });
+        return true;
+    }();
+    (void)made;
+    return FolderPath;
+}
+
+bool Read(const std::string& path, TBytes& bytes) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
+    if (fd < 0)
+        return false;
+    bytes.clear();
+    unsigned char chunk[4096];
+    for (ssize_t n; (n = ::read(fd, chunk, sizeof chunk)) > 0;)
+        bytes.insert(bytes.end(), chunk, chunk + n);
+    ::close(fd);
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size < 3)
+        return 0;
+    const int failAt = data[0];
+    const auto backup = static_cast<TBackup>(data[1] % 3);
+    const int fs = (data[1] / 3) % 3;
+    const bool wrap = (data[1] & 0x80) != 0;
+    std::size_t nameLength = data[2] % 32 + 1;
+    data += 3;
+    size -= 3;
+    nameLength = std::min(nameLength, size);
+    std::string name(reinterpret_cast<const char*>(data), nameLength);
+    for (char& c : name) {
+        if (c == '/' || c == '\0')
+            c = '_';
+    }
+    if (name.empty() || name == "." || name == ".." || name == TempFileName)
+        name = "F.MID";
+    TBytes original(data + nameLength, data + size);
+    if (wrap && original.size() >= 132) {
+        original[0] = 0;
+        std::memcpy(&original[128], "MThd", 4);
+    }
+
+    const std::string folder = Folder();
+    Empty(folder);
+    const std::string path = folder + "/" + name;
+    {
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+        if (fd < 0)
+            return 0; // a name the file system refuses
+        if (::write(fd, original.data(), original.size()) != static_cast<ssize_t>(original.size()))
+            std::abort();
+        ::close(fd);
+    }
+
+    THost host(backup);
+    THook hook(fs, failAt);
+    sys::FaultHook = &hook;
+    try {
+        ConvertFile(path, host, codepage::Utf8);
+    } catch (const Exception& e) {
+        if (e.Message().empty())
+            std::abort(); // a failure always says why
+    }
+    sys::FaultHook = nullptr;
+
+    const TBytes stripped =
+        original.size() > 128 ? TBytes(original.begin() + 128, original.end()) : TBytes();
+    TBytes now;
+    if (!Read(path, now)) {
+        // Only without links may the name be empty after a failure between the renames.
+        if (fs != 2)
+            std::abort();
+    } else if (now != original && now != stripped) {
+        std::abort();
+    }
+    // Nothing else is left but a backup holding the original, or the original on its way
+    // out in MID5.TMP after a failed delete.
+    DIR* dir = ::opendir(folder.c_str());
+    while (const dirent* e = ::readdir(dir)) {
+        const std::string other = e->d_name;
+        if (other == "." || other == ".." || other == name)
+            continue;
+        TBytes content;
+        if (!Read(folder + "/" + other, content) || content != original)
+            std::abort();
+    }
+    ::closedir(dir);
+    return 0;
+}
