@@ -313,7 +313,9 @@ TEST_P(ConvertToolSignal, FinishesTheFileInHandAndStops) {
         WriteBytes(dir / name, Wrapped);
     const auto result = test::RunProgram(
         "/usr/bin/strace",
-        {"-f", "-o", "/dev/null", "-e", "trace=linkat,renameat,renameat2", "-e",
+        // LeakSanitizer cannot run under ptrace; the sanitizer build keeps the rest.
+        {"-f", "-o", "/dev/null", "-E", "ASAN_OPTIONS=detect_leaks=0", "-e",
+         "trace=linkat,renameat,renameat2", "-e",
          std::string("inject=linkat,renameat,renameat2:signal=") + GetParam().Signal + ":when=1",
          SVELTOR_CONVERT_PROGRAM, "--backup=none", "A.MID", "B.MID", "C.MID"},
         dir.Path());
