@@ -439,15 +439,6 @@ void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexce
     sys::unlinkat(folder.Handle(), name.c_str(), 0);
 }
 
-std::string DirectoryOfPath(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
 std::string JoinPath(const std::string& directory, const std::string& name) {
     if (!directory.empty() && directory.back() == '/')
         return directory + name;

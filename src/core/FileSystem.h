@@ -168,10 +168,6 @@ void DeleteFile(const TDirectory& folder, const std::string& name);
 // Removes name from folder if it is there, reporting nothing; for failure paths.
 void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexcept;
 
-// The directory part of a path, without its final separator: "/a/b" for "/a/b/c",
-// "/" for "/c", "." for "c".
-std::string DirectoryOfPath(const std::string& path);
-
 // A directory followed by one separator and a name.
 std::string JoinPath(const std::string& directory, const std::string& name);
 

@@ -8,8 +8,8 @@ namespace sveltor {
 // interrupt, a logout or a kill never stops it half-way. Each signal that arrives
 // meanwhile is noted; when the object goes, the previous handlers come back and the
 // noted signals are raised again, so the program then reacts as it would have (ends, or
-// runs its own handler). A handler of the process's own is kept in place of ours only
-// while the object lives. One at a time per process.
+// runs its own handler). The process's own handlers are set aside only while the object
+// lives. One at a time per process.
 //
 // Blocking the signals with a mask would not do: in a program with other threads (the
 // audio thread, Qt's) the kernel hands a process-wide signal to any thread that does
