@@ -143,6 +143,23 @@ void CopyData(TFileStream& source, TFileStream& temp, std::uint64_t size) {
     }
 }
 
+// Right after the exchange, while the original still has a name (keptAs): a write that
+// slipped in after the last look went to it, so undo puts it back, with that write, under
+// the file's own name, and the conversion is refused.
+template <class TUndo>
+void PutBackIfWrittenMeanwhile(const TDirectory& folder, TFileStream& source,
+                               const struct stat& status, const std::string& name,
+                               const std::string& keptAs, TUndo undo) {
+    if (Unchanged(source.Status(), status, false))
+        return;
+    try {
+        undo();
+    } catch (const Exception&) {
+        FailChanged(folder.PathOf(name), "; its data is in \"" + folder.PathOf(keptAs) + "\"");
+    }
+    FailChanged(folder.PathOf(name));
+}
+
 bool NoHardLinks(int error) noexcept {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
 }
@@ -188,16 +205,8 @@ void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const 
             DeleteFileQuietly(folder, backup);
         throw;
     }
-    // A write that slipped in after the last look went to the original: put it back,
-    // with that write, under its own name.
-    if (!Unchanged(source.Status(), status, false)) {
-        try {
-            RenameFile(folder, backup, name, true);
-        } catch (const Exception&) {
-            FailChanged(folder.PathOf(name), "; its data is in \"" + folder.PathOf(backup) + "\"");
-        }
-        FailChanged(folder.PathOf(name));
-    }
+    PutBackIfWrittenMeanwhile(folder, source, status, name, backup,
+                              [&] { RenameFile(folder, backup, name, true); });
 }
 
 // Puts the stripped copy in the source's place when no backup is wanted: the two are
@@ -211,15 +220,8 @@ bool ExchangeWithoutBackup(const TDirectory& folder, TFileStream& source, const 
         RenameFile(folder, TempFileName, name, true);
         return false;
     }
-    if (!Unchanged(source.Status(), status, false)) {
-        try {
-            ExchangeFiles(folder, TempFileName, name);
-        } catch (const Exception&) {
-            FailChanged(folder.PathOf(name),
-                        "; its data is in \"" + folder.PathOf(TempFileName) + "\"");
-        }
-        FailChanged(folder.PathOf(name));
-    }
+    PutBackIfWrittenMeanwhile(folder, source, status, name, TempFileName,
+                              [&] { ExchangeFiles(folder, TempFileName, name); });
     return true;
 }
 

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -18,9 +17,9 @@
 namespace sveltor {
 namespace {
 
-// The test open: can the file be read at all, by a reader that shares it? Never blocks
-// and never reads a folder or a FIFO.
-// A symbolic link is never followed: it is taken for a file that cannot be opened.
+// The test open: can the file be read at all, by a reader that shares it? Never blocks,
+// never reads a folder or a FIFO, and takes a symbolic link for a file that cannot be
+// opened rather than follow it.
 bool CanOpenShared(const char* name) noexcept {
     const int fd = sys::open(name, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)

@@ -197,23 +197,18 @@ TFileStream TFileStream::CreateTemporary(const TDirectory& folder, const std::st
     // An unnamed file in the folder: if the program dies before the copy is whole and
     // flushed, nothing of it is left behind.
     const int fd = sys::openat(folder.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    const int error = errno;
-    std::string scratch;
-    TFileStream stream(folder.PathOf(name), fd);
-    if (fd < 0) {
-        // File systems without O_TMPFILE (vfat, exfat, NFS, CIFS): a hidden name of its
-        // own until it is whole, so that a crash never leaves a part under name.
-        if (error != EOPNOTSUPP && error != EISDIR && error != EINVAL)
-            throw EFCreateError(folder.PathOf(name), error);
-        TFileStream named = CreateScratch(folder, name);
-        scratch = named.FName;
-        stream = std::move(named);
-        stream.FFileName = folder.PathOf(name);
-    }
+    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+        throw EFCreateError(folder.PathOf(name), errno);
+    // File systems without O_TMPFILE (vfat, exfat, NFS, CIFS): a hidden name of its own
+    // until it is whole, so that a crash never leaves a part under name.
+    TFileStream stream =
+        fd >= 0 ? TFileStream(folder.PathOf(name), fd) : CreateScratch(folder, name);
+    if (fd < 0)
+        stream.FScratch = stream.FName;
+    stream.FFileName = folder.PathOf(name);
     stream.FUnnamed = true;
     stream.FFolder = &folder;
     stream.FName = name;
-    stream.FScratch = scratch;
     return stream;
 }
 

@@ -71,9 +71,6 @@ int close(int fd) {
     return result;
 }
 
-int stat(const char* path, struct stat* st) {
-    return Fails("stat", [&] { return std::string(path); }) ? -1 : ::stat(path, st);
-}
 int lstat(const char* path, struct stat* st) {
     return Fails("stat", [&] { return std::string(path); }) ? -1 : ::lstat(path, st);
 }

@@ -28,7 +28,6 @@ extern TFaultHook* FaultHook;
 int open(const char* path, int flags, mode_t mode = 0);
 int openat(int directory, const char* path, int flags, mode_t mode = 0);
 int close(int fd); // the descriptor is gone even when this reports an error
-int stat(const char* path, struct stat* st);
 int lstat(const char* path, struct stat* st);
 int fstat(int fd, struct stat* st);
 int fstatat(int directory, const char* path, struct stat* st, int flags);
