@@ -1,21 +1,40 @@
 #include "Sequencer.h"
 
 #include "FileSystem.h"
+#include "Listing.h"
 #include "MidiFile.h"
+#include "SysCalls.h"
 
+#include <fcntl.h>
 #include <fluidsynth.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace sveltor {
 namespace {
 
 // A preview reads the whole file; a larger one is no MIDI song anyone wants to hear.
 constexpr std::uint64_t MaxSongSize = 64 * 1024 * 1024;
+
+// FluidSynth's default period of 64 frames wakes the audio thread 690 times a second,
+// which costs a sixth of a core on silence alone. 4 periods of 512 frames keep the
+// output 46 ms ahead, still well inside what a press on Play may take.
+constexpr int PeriodFrames = 512;
+constexpr int Periods = 4;
+
+// A configuration file of a few lines; anything larger is not one.
+constexpr std::uint64_t MaxConfigSize = 1024 * 1024;
+
+// Debian's packages that install a General MIDI SoundFont where the search finds it.
+const char* const SoundFontPackages = "timgm6mb-soundfont or fluid-soundfont-gm";
 
 // FluidSynth reports through a process-wide log. Its errors are kept, not printed, so
 // the exception can carry the device's own words.
@@ -51,6 +70,107 @@ std::string TakeFluidError() {
     throw EMCIDeviceError(what);
 }
 
+// The user's home folder: $HOME, else the password database's entry.
+std::string HomeFolder() {
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        return home;
+    if (const passwd* pw = ::getpwuid(::getuid()); pw != nullptr && pw->pw_dir != nullptr)
+        return pw->pw_dir;
+    return {};
+}
+
+// True when path names a regular file, links followed.
+bool IsFile(const std::string& path) {
+    struct stat st {};
+    return !path.empty() && sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 &&
+           S_ISREG(st.st_mode);
+}
+
+std::string Trim(const std::string& text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos)
+        return {};
+    return text.substr(first, text.find_last_not_of(" \t\r") - first + 1);
+}
+
+// Applies the "set NAME VALUE" lines of a FluidSynth configuration file to settings, as
+// FluidSynth's own player would; other commands there need a running synth and are
+// passed over, as are names FluidSynth does not know. A file that cannot be read
+// changes nothing. Returns the names that were set.
+std::set<std::string> ApplyConfig(fluid_settings_t* settings, const std::string& path) {
+    std::set<std::string> named;
+    std::string text;
+    try {
+        TFileStream file = TFileStream::OpenRead(path);
+        text.resize(static_cast<std::size_t>(std::min(file.Size(), MaxConfigSize)));
+        text.resize(file.ReadSome(text.data(), text.size()));
+    } catch (const Exception&) {
+        return named;
+    }
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        const std::size_t end = std::min(text.find('\n', pos), text.size());
+        const std::string line = Trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        if (line.compare(0, 4, "set ") != 0 && line.compare(0, 4, "set\t") != 0)
+            continue;
+        const std::string rest = Trim(line.substr(4));
+        const std::size_t gap = rest.find_first_of(" \t");
+        if (gap == std::string::npos)
+            continue;
+        const std::string name = rest.substr(0, gap);
+        std::string value = Trim(rest.substr(gap));
+        if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') &&
+            value.back() == value.front())
+            value = value.substr(1, value.size() - 2);
+        int ok = FLUID_FAILED;
+        switch (fluid_settings_get_type(settings, name.c_str())) {
+        case FLUID_NUM_TYPE:
+            ok = fluid_settings_setnum(settings, name.c_str(), std::strtod(value.c_str(), nullptr));
+            break;
+        case FLUID_INT_TYPE: {
+            // Switches take yes and no as well as numbers, as in FluidSynth's shell.
+            const bool yes = value == "yes" || value == "true" || value == "on";
+            const bool no = value == "no" || value == "false" || value == "off";
+            const long number = yes ? 1 : no ? 0 : std::strtol(value.c_str(), nullptr, 0);
+            ok = fluid_settings_setint(settings, name.c_str(), static_cast<int>(number));
+            break;
+        }
+        case FLUID_STR_TYPE:
+            ok = fluid_settings_setstr(settings, name.c_str(), value.c_str());
+            break;
+        default:
+            break;
+        }
+        if (ok == FLUID_OK)
+            named.insert(name);
+    }
+    TakeFluidError(); // a bad value there is the user's to see in FluidSynth, not ours
+    return named;
+}
+
+// The message when no SoundFont could be had: every place looked at, why each found one
+// did not load, and where to get one.
+std::string NoSoundFontMessage(const std::string& configured, const TSoundFontPlaces& places,
+                               const std::vector<std::string>& failures) {
+    std::string text = "No General MIDI SoundFont could be loaded. Looked for ";
+    std::vector<std::string> files;
+    if (!configured.empty())
+        files.push_back("\"" + configured + "\" (FluidSynth's synth.default-soundfont)");
+    for (const std::string& file : places.Files)
+        files.push_back("\"" + file + "\"");
+    for (std::size_t i = 0; i < files.size(); ++i)
+        text += (i == 0 ? "" : ", ") + files[i];
+    if (!places.Folders.empty()) {
+        text += files.empty() ? ".sf2 and .sf3 files in " : ", then .sf2 and .sf3 files in ";
+        for (std::size_t i = 0; i < places.Folders.size(); ++i)
+            text += (i == 0 ? "" : ", ") + places.Folders[i];
+    }
+    for (const std::string& failure : failures)
+        text += "; " + failure;
+    return text + ". The package " + SoundFontPackages + " installs one";
+}
+
 template <class T, void (*Delete)(T*)> struct TFluidDeleter {
     void operator()(T* p) const noexcept { Delete(p); }
 };
@@ -59,14 +179,88 @@ using TFluidPtr = std::unique_ptr<T, TFluidDeleter<T, Delete>>;
 
 } // namespace
 
+std::vector<std::string> TSoundFontPlaces::StandardSoundFontFolders() {
+    std::vector<std::string> roots;
+    if (const char* dataHome = std::getenv("XDG_DATA_HOME");
+        dataHome != nullptr && dataHome[0] == '/')
+        roots.push_back(dataHome);
+    else if (const std::string home = HomeFolder(); !home.empty())
+        roots.push_back(home + "/.local/share");
+    const char* dataDirs = std::getenv("XDG_DATA_DIRS");
+    const std::string dirs =
+        dataDirs != nullptr && dataDirs[0] != '\0' ? dataDirs : "/usr/local/share:/usr/share";
+    for (std::size_t pos = 0; pos <= dirs.size();) {
+        const std::size_t end = std::min(dirs.find(':', pos), dirs.size());
+        if (const std::string dir = dirs.substr(pos, end - pos); !dir.empty() && dir[0] == '/')
+            roots.push_back(dir);
+        pos = end + 1;
+    }
+    std::vector<std::string> folders;
+    for (const std::string& root : roots) {
+        for (const char* sub : {"/soundfonts", "/sounds/sf2", "/sounds/sf3"}) {
+            const std::string folder = JoinPath(root, sub + 1);
+            if (std::find(folders.begin(), folders.end(), folder) == folders.end())
+                folders.push_back(folder);
+        }
+    }
+    return folders;
+}
+
+std::vector<std::string> FindSoundFonts(const std::string& configured,
+                                        const TSoundFontPlaces& places) {
+    std::vector<std::string> found;
+    std::set<std::string> seen; // by the file they reach, so a link and its target count once
+    auto add = [&](const std::string& path) {
+        if (!IsFile(path))
+            return;
+        const std::string real = sys::realpath(path.c_str());
+        if (seen.insert(real.empty() ? path : real).second)
+            found.push_back(path);
+    };
+    add(configured);
+    for (const std::string& file : places.Files)
+        add(file);
+    // Folders that are missing or unreadable are common and simply passed over.
+    auto addFolder = [&](const std::string& folder) {
+        try {
+            for (const std::string& name : ListFiles(folder, "*.sf[23]"))
+                add(JoinPath(folder, name));
+        } catch (const Exception&) {
+        }
+    };
+    for (const std::string& folder : places.Folders) {
+        addFolder(folder);
+        try {
+            for (const std::string& sub : ListSubdirectories(folder))
+                addFolder(JoinPath(folder, sub));
+        } catch (const Exception&) {
+        }
+    }
+    return found;
+}
+
+std::string FluidConfigFile() {
+    // The places FluidSynth 2.3's player reads, the user's file winning outright.
+    if (const std::string home = HomeFolder(); !home.empty() && IsFile(home + "/.fluidsynth"))
+        return home + "/.fluidsynth";
+    if (IsFile("/etc/fluidsynth.conf"))
+        return "/etc/fluidsynth.conf";
+    return {};
+}
+
 struct TFluidSequencer::TImpl {
     // Declared in the order of creation, so they go in reverse: the driver, and with it
     // the audio thread, first.
     TFluidPtr<fluid_settings_t, delete_fluid_settings> Settings;
     TFluidPtr<fluid_synth_t, delete_fluid_synth> Synth;
     TFluidPtr<fluid_player_t, delete_fluid_player> Player;
+    // Made and deleted on the user-interface thread only, never under Mutex: deleting it
+    // waits for the audio thread, which renders under Mutex.
     TFluidPtr<fluid_audio_driver_t, delete_fluid_audio_driver> Driver;
+    std::vector<std::string> Drivers;
     std::string DriverName;
+    std::string SoundFont;
+    TAudioTap Tap;
 
     // Guards the player, the mode and the handler against the audio thread, which
     // renders under it; a player is only ever swapped or deleted while it is held.
@@ -93,18 +287,23 @@ struct TFluidSequencer::TImpl {
     // Silences the synth at once, notes and their release tails. Mutex held.
     void Silence() noexcept { fluid_synth_all_sounds_off(Synth.get(), -1); }
 
-    // Notices the end of a song that plays. FluidSynth reports it only as DONE, which a
-    // pause reports too, so the mode decides. Mutex held. True when the song just ended.
+    // Notices the end of a song that plays: its last event has been rendered. FluidSynth
+    // reports DONE only after a grace of two seconds for release tails, and a pause
+    // reports DONE too, so the song's own end tick decides while the mode is Playing.
+    // Mutex held. True when the song just ended.
     bool TakeEnd() noexcept {
-        if (Mode != TSequencerMode::Playing || !Player ||
-            fluid_player_get_status(Player.get()) != FLUID_PLAYER_DONE)
+        if (Mode != TSequencerMode::Playing || !Player)
+            return false;
+        const int tick = fluid_player_get_current_tick(Player.get());
+        if (fluid_player_get_status(Player.get()) != FLUID_PLAYER_DONE &&
+            (tick < 0 || static_cast<std::uint32_t>(tick) < Info.EndTick))
             return false;
         Mode = TSequencerMode::Stopped;
         AtEnd = true;
         return true;
     }
 
-    // Renders under the lock; calls the end handler after it is released.
+    // Renders under the lock; calls the end handler and the tap after it is released.
     bool RenderLocked(int frames, float* left, float* right) {
         std::function<void()> notify;
         bool ok;
@@ -114,6 +313,8 @@ struct TFluidSequencer::TImpl {
             if (TakeEnd())
                 notify = EndHandler;
         }
+        if (Tap)
+            Tap(left, right, static_cast<std::size_t>(frames));
         if (notify)
             notify();
         return ok;
@@ -125,45 +326,102 @@ struct TFluidSequencer::TImpl {
         return static_cast<TImpl*>(data)->RenderLocked(len, out[0], out[1]) ? FLUID_OK
                                                                             : FLUID_FAILED;
     }
+
+    // Opens the audio output unless it is open, trying each driver in turn; false when
+    // none opens. Without drivers the caller renders, and nothing needs opening.
+    bool OpenOutput() {
+        if (Driver || Drivers.empty())
+            return true;
+        for (const std::string& name : Drivers) {
+            if (fluid_settings_setstr(Settings.get(), "audio.driver", name.c_str()) != FLUID_OK)
+                continue;
+            Driver.reset(new_fluid_audio_driver2(Settings.get(), &TImpl::AudioCallback, this));
+            if (Driver) {
+                DriverName = name;
+                break;
+            }
+        }
+        // What the drivers said is not shown: a Play the device refuses shows nothing.
+        TakeFluidError();
+        return Driver != nullptr;
+    }
+
+    // Closes the audio output; the audio thread has stopped when this returns.
+    void CloseOutput() noexcept {
+        Driver.reset();
+        DriverName.clear();
+    }
+
+    // Loads the first SoundFont that loads; raises EMCIDeviceError saying where it looked.
+    void LoadSoundFont(const TSequencerOptions& options) {
+        std::string configured;
+        std::vector<std::string> candidates;
+        if (!options.SoundFont.empty()) {
+            if (::access(options.SoundFont.c_str(), R_OK) != 0)
+                throw EMCIDeviceError(
+                    FileErrorMessage("Cannot read the SoundFont", options.SoundFont, errno));
+            candidates.push_back(options.SoundFont);
+        } else {
+            char* value = nullptr;
+            if (fluid_settings_dupstr(Settings.get(), "synth.default-soundfont", &value) ==
+                    FLUID_OK &&
+                value != nullptr) {
+                configured = value;
+                fluid_free(value);
+            }
+            candidates = FindSoundFonts(configured, options.Places);
+        }
+        std::vector<std::string> failures;
+        for (const std::string& candidate : candidates) {
+            if (fluid_synth_sfload(Synth.get(), candidate.c_str(), 1) != FLUID_FAILED) {
+                SoundFont = candidate;
+                TakeFluidError();
+                return;
+            }
+            std::string why = TakeFluidError();
+            failures.push_back("\"" + candidate + "\" did not load" +
+                               (why.empty() ? "" : " (" + why + ")"));
+        }
+        if (!options.SoundFont.empty())
+            FailDevice("Cannot load the SoundFont \"" + options.SoundFont + "\"");
+        throw EMCIDeviceError(NoSoundFontMessage(configured, options.Places, failures));
+    }
 };
 
 TFluidSequencer::TFluidSequencer(const TSequencerOptions& options)
     : FImpl(std::make_unique<TImpl>()) {
     InstallFluidLog();
     TImpl& d = *FImpl;
+    d.Tap = options.Tap;
     d.Settings.reset(new_fluid_settings());
     if (!d.Settings)
         FailDevice("Cannot set up the synthesizer");
     // Samples are loaded when a program first needs them, which keeps start-up short.
     if (fluid_settings_setint(d.Settings.get(), "synth.dynamic-sample-loading", 1) != FLUID_OK ||
         fluid_settings_setnum(d.Settings.get(), "synth.sample-rate", options.SampleRate) !=
-            FLUID_OK)
+            FLUID_OK ||
+        fluid_settings_setint(d.Settings.get(), "audio.period-size", PeriodFrames) != FLUID_OK ||
+        fluid_settings_setint(d.Settings.get(), "audio.periods", Periods) != FLUID_OK)
         FailDevice("Cannot set up the synthesizer");
+    // The user's FluidSynth configuration goes over our defaults, as it does for
+    // FluidSynth's own player; a driver it names is tried first.
+    d.Drivers = options.Drivers;
+    if (!options.ConfigFile.empty()) {
+        const std::set<std::string> named = ApplyConfig(d.Settings.get(), options.ConfigFile);
+        char* driver = nullptr;
+        if (!d.Drivers.empty() && named.count("audio.driver") != 0 &&
+            fluid_settings_dupstr(d.Settings.get(), "audio.driver", &driver) == FLUID_OK &&
+            driver != nullptr) {
+            const std::string name = driver;
+            fluid_free(driver);
+            d.Drivers.erase(std::remove(d.Drivers.begin(), d.Drivers.end(), name), d.Drivers.end());
+            d.Drivers.insert(d.Drivers.begin(), name);
+        }
+    }
     d.Synth.reset(new_fluid_synth(d.Settings.get()));
     if (!d.Synth)
         FailDevice("Cannot start the synthesizer");
-
-    if (::access(options.SoundFont.c_str(), R_OK) != 0)
-        throw EMCIDeviceError(
-            FileErrorMessage("Cannot read the SoundFont", options.SoundFont, errno));
-    if (fluid_synth_sfload(d.Synth.get(), options.SoundFont.c_str(), 1) == FLUID_FAILED)
-        FailDevice("Cannot load the SoundFont \"" + options.SoundFont + "\"");
-
-    if (options.Drivers.empty())
-        return;
-    std::string tried;
-    for (const std::string& name : options.Drivers) {
-        if (fluid_settings_setstr(d.Settings.get(), "audio.driver", name.c_str()) != FLUID_OK)
-            continue;
-        d.Driver.reset(new_fluid_audio_driver2(d.Settings.get(), &TImpl::AudioCallback, &d));
-        if (d.Driver) {
-            d.DriverName = name;
-            TakeFluidError(); // what the drivers tried before said no longer matters
-            return;
-        }
-        tried += (tried.empty() ? "" : ", ") + name;
-    }
-    FailDevice("No audio output could be opened (tried " + tried + ")");
+    d.LoadSoundFont(options);
 }
 
 TFluidSequencer::~TFluidSequencer() {
@@ -173,7 +431,7 @@ TFluidSequencer::~TFluidSequencer() {
     }
     // The driver goes first and stops the audio thread; a PulseAudio driver can take a
     // moment to let go.
-    FImpl->Driver.reset();
+    FImpl->CloseOutput();
 }
 
 void TFluidSequencer::Open(const std::string& path) {
@@ -212,12 +470,15 @@ void TFluidSequencer::Open(const std::string& path) {
 
 void TFluidSequencer::Close() noexcept {
     TImpl& d = *FImpl;
-    std::lock_guard lock(d.Mutex);
-    d.Player.reset();
-    d.Silence();
-    d.HasFile = false;
-    d.AtEnd = false;
-    d.Mode = TSequencerMode::NotOpen;
+    {
+        std::lock_guard lock(d.Mutex);
+        d.Player.reset();
+        d.Silence();
+        d.HasFile = false;
+        d.AtEnd = false;
+        d.Mode = TSequencerMode::NotOpen;
+    }
+    d.CloseOutput();
 }
 
 bool TFluidSequencer::CanPlay() const noexcept {
@@ -227,9 +488,14 @@ bool TFluidSequencer::CanPlay() const noexcept {
 
 bool TFluidSequencer::Play() {
     TImpl& d = *FImpl;
-    std::lock_guard lock(d.Mutex);
-    if (!d.HasFile || d.Mode == TSequencerMode::Playing)
+    {
+        std::lock_guard lock(d.Mutex);
+        if (!d.HasFile || d.Mode == TSequencerMode::Playing)
+            return false;
+    }
+    if (!d.OpenOutput())
         return false;
+    std::lock_guard lock(d.Mutex);
     if (d.AtEnd && !d.LoadPlayer())
         return false;
     if (fluid_player_play(d.Player.get()) != FLUID_OK)
@@ -252,9 +518,14 @@ bool TFluidSequencer::Pause() {
 
 bool TFluidSequencer::Resume() {
     TImpl& d = *FImpl;
-    std::lock_guard lock(d.Mutex);
-    if (d.Mode != TSequencerMode::Paused)
+    {
+        std::lock_guard lock(d.Mutex);
+        if (d.Mode != TSequencerMode::Paused)
+            return false;
+    }
+    if (!d.OpenOutput())
         return false;
+    std::lock_guard lock(d.Mutex);
     if (fluid_player_play(d.Player.get()) != FLUID_OK)
         return false;
     d.Mode = TSequencerMode::Playing;
@@ -263,20 +534,22 @@ bool TFluidSequencer::Resume() {
 
 bool TFluidSequencer::Rewind() {
     TImpl& d = *FImpl;
-    std::lock_guard lock(d.Mutex);
-    if (d.Mode == TSequencerMode::NotOpen)
-        return false;
-    if (!d.HasFile)
-        return true; // the device alone has nothing to rewind
-    if (d.Player)
-        fluid_player_stop(d.Player.get());
-    d.Silence();
-    if (!d.LoadPlayer())
-        return false;
-    d.Mode = TSequencerMode::Stopped;
+    {
+        std::lock_guard lock(d.Mutex);
+        if (d.Mode == TSequencerMode::NotOpen)
+            return false;
+        if (!d.HasFile)
+            return true; // the device alone has nothing to rewind
+        if (d.Player)
+            fluid_player_stop(d.Player.get());
+        d.Silence();
+        if (!d.LoadPlayer())
+            return false;
+        d.Mode = TSequencerMode::Stopped;
+    }
+    d.CloseOutput();
     return true;
 }
-
 TSequencerMode TFluidSequencer::Mode() const noexcept {
     std::lock_guard lock(FImpl->Mutex);
     return FImpl->Mode;
@@ -304,6 +577,23 @@ void TFluidSequencer::SetEndHandler(std::function<void()> handler) {
     FImpl->EndHandler = std::move(handler);
 }
 
+void TFluidSequencer::ReleaseOutput() noexcept {
+    {
+        std::lock_guard lock(FImpl->Mutex);
+        if (FImpl->Mode == TSequencerMode::Playing)
+            return;
+    }
+    FImpl->CloseOutput();
+}
+
+bool TFluidSequencer::OutputOpen() const noexcept {
+    return FImpl->Driver != nullptr;
+}
+
+bool TFluidSequencer::Sounding() const noexcept {
+    return fluid_synth_get_active_voice_count(FImpl->Synth.get()) > 0;
+}
+
 bool TFluidSequencer::Render(float* left, float* right, std::size_t frames) {
     if (FImpl->Driver)
         return false;
@@ -312,6 +602,10 @@ bool TFluidSequencer::Render(float* left, float* right, std::size_t frames) {
 
 std::string TFluidSequencer::DriverName() const {
     return FImpl->DriverName;
+}
+
+const std::string& TFluidSequencer::SoundFontName() const noexcept {
+    return FImpl->SoundFont;
 }
 
 } // namespace sveltor

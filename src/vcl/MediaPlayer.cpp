@@ -56,6 +56,8 @@ TMediaPlayer::TMediaPlayer(QWidget* parent, TDeviceFactory makeDevice)
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_MouseTracking, false);
     resize(85, 25);
+    FReleaseTimer.setSingleShot(true);
+    connect(&FReleaseTimer, &QTimer::timeout, this, &TMediaPlayer::ReleaseTimerTimeout);
     for (std::size_t i = 0; i < Shown.size(); ++i) {
         FEnabledGlyph[i] = DrawGlyph(Shown[i], Qt::black, QColor());
         FDisabledGlyph[i] = DrawGlyph(Shown[i], QColor(128, 128, 128), Qt::white);
@@ -95,6 +97,7 @@ void TMediaPlayer::Open() {
                 this, [this, generation] { SongEnded(generation); }, Qt::QueuedConnection);
         });
     }
+    FReleaseTimer.stop(); // Close lets the output go
     FDevice->Close();
     FDeviceOpen = false;
     SetUsable(0);
@@ -119,8 +122,10 @@ void TMediaPlayer::Press(TButton button) {
     switch (button) {
     case btPlay: {
         // Play finds its own way back to the start when the song has ended (AutoRewind).
-        if (FDevice->Play())
+        if (FDevice->Play()) {
+            FReleaseTimer.stop();
             SetUsable((FUsable & ~Bit(btPlay)) | Bit(btPause));
+        }
         break;
     }
     case btPause: {
@@ -129,13 +134,20 @@ void TMediaPlayer::Press(TButton button) {
             done = FDevice->Resume() || FDevice->Play(); // a refused resume falls back to play
         else
             done = FDevice->Pause();
-        if (done)
+        if (done) {
+            if (FDevice->Mode() == TSequencerMode::Paused)
+                FReleaseTimer.start(PauseReleaseMs);
+            else
+                FReleaseTimer.stop();
             SetUsable(FUsable | Bit(btPause) | (FDevice->CanPlay() ? Bit(btPlay) : 0));
+        }
         break;
     }
     case btPrev:
-        if (FDevice->Rewind())
+        if (FDevice->Rewind()) {
+            FReleaseTimer.stop(); // Rewind lets the output go
             SetUsable((FUsable & ~Bit(btPause)) | ReadyButtons());
+        }
         break;
     default:
         break;
@@ -146,6 +158,20 @@ void TMediaPlayer::SongEnded(unsigned generation) {
     if (generation != FGeneration.load() || !FDeviceOpen)
         return;
     SetUsable((FUsable & ~Bit(btPause)) | (FDevice->CanPlay() ? Bit(btPlay) : 0));
+    FTailWaitedMs = 0;
+    FReleaseTimer.start(TailCheckMs);
+}
+
+void TMediaPlayer::ReleaseTimerTimeout() {
+    if (!FDevice || FDevice->Mode() == TSequencerMode::Playing)
+        return;
+    // A song's release tail is let ring out; a paused song was silenced by the pause.
+    if (FDevice->Sounding() && FTailWaitedMs < TailLimitMs) {
+        FTailWaitedMs += TailCheckMs;
+        FReleaseTimer.start(TailCheckMs);
+        return;
+    }
+    FDevice->ReleaseOutput();
 }
 
 QRect TMediaPlayer::ButtonRect(TButton button) const {

@@ -3,6 +3,7 @@
 #include "Sequencer.h"
 
 #include <QPixmap>
+#include <QTimer>
 #include <QWidget>
 
 #include <array>
@@ -42,6 +43,14 @@ public:
     const TButtonSet VisibleButtons = Bit(btPlay) | Bit(btPause) | Bit(btPrev);
     TButtonSet ColoredButtons =
         Bit(btPause) | Bit(btNext) | Bit(btStep) | Bit(btBack) | Bit(btRecord) | Bit(btEject);
+
+    // The audio output is opened by Play and let go when nothing is left to hear, so an
+    // idle strip holds no sound stream: at once after Prev and a new Open, after a pause
+    // held this long, and after a song's end once its release tail has died away
+    // (looked at this often, and let go after the limit whatever still sounds).
+    int PauseReleaseMs = 5000;
+    int TailCheckMs = 250;
+    int TailLimitMs = 8000;
 
     // Runs once the form has set the configuration: opens the start-up device when
     // AutoOpen is set. Raises EMCIDeviceError when there is no usable sequencer.
@@ -85,6 +94,7 @@ private:
     void SetUsable(TButtonSet usable);
     TButtonSet ReadyButtons() const;
     void CommandSent() noexcept { FWait = true; }
+    void ReleaseTimerTimeout();
 
     TDeviceFactory FMakeDevice;
     std::unique_ptr<TSequencer> FDevice;
@@ -94,6 +104,8 @@ private:
     TButtonSet FUsable = 0;
     int FPressed = NoButton;
     bool FPressedInside = false;
+    QTimer FReleaseTimer;
+    int FTailWaitedMs = 0;
     // Tells an end notice from a song that has since been closed.
     std::atomic<unsigned> FGeneration{0};
 

@@ -236,13 +236,43 @@ TEST_F(MainWindow, HistoryThatCannotBeEnteredIsShownOnceAndRepairedAtExit) {
 }
 
 TEST_F(MainWindow, NoUsableSequencerMeansNoWindow) {
-    TSveltorMain::MakeSequencer = []() -> std::unique_ptr<TSequencer> {
-        throw EMCIDeviceError("No audio output could be opened (tried pulseaudio, alsa)");
+    // No SoundFont anywhere: FluidSynth's own default is pointed away as well.
+    const std::string config = Start / "fluidsynth.conf";
+    const std::string line = "set synth.default-soundfont /nonexistent/GM.sf2\n";
+    test::WriteBytes(config, TBytes(line.begin(), line.end()));
+    TSveltorMain::MakeSequencer = [config] {
+        return std::make_unique<TFluidSequencer>(TSequencerOptions{
+            .Places = {.Files = {}, .Folders = {}}, .ConfigFile = config, .Drivers = {}});
     };
     TSveltorMain* window = nullptr;
     EXPECT_THROW(Application->CreateForm(window), EMCIDeviceError);
     EXPECT_EQ(window, nullptr);
     EXPECT_FALSE(test::Exists(Start / "dir.hst")) << "no history is written";
+}
+
+// No sound server and no sound card: the window works, and Play is a refused press.
+TEST_F(MainWindow, WithoutAudioOutputFilesAreStillJudgedAndConverted) {
+    TSveltorMain::MakeSequencer = [] {
+        return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {"no-such-driver"}});
+    };
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+
+    ClickFile("CLEAN.MID");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+    TMediaPlayer& strip = *Window->MediaPlayer1;
+    ASSERT_TRUE(strip.Enabled());
+    QTest::mouseClick(&strip, Qt::LeftButton, {}, strip.ButtonRect(TMediaPlayer::btPlay).center());
+    EXPECT_TRUE(strip.IsUsable(TMediaPlayer::btPlay)) << "the press changed nothing";
+    EXPECT_FALSE(strip.IsUsable(TMediaPlayer::btPause));
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "and showed nothing";
+
+    ClickFile("WRAPPED.MID");
+    EXPECT_TRUE(Window->ConvertButton->isEnabled());
+    test::WhenModal([](QWidget* modal) { static_cast<TForm2*>(modal)->OKButton->click(); });
+    QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
+    EXPECT_EQ(Panel(0), "Convert done.Made Backup");
+    EXPECT_EQ(test::ReadBytes(Music + "/WRAPPED.MID"), Song);
 }
 
 TEST_F(MainWindow, LayoutAsDesigned) {

@@ -1,5 +1,5 @@
-// The one test that plays through a real audio driver: a PulseAudio server of its own
-// with a null sink, recorded from the sink's monitor.
+// The sequencer through a real audio driver: a PulseAudio server of the test's own with a
+// null sink, recorded from the sink's monitor, and asked which streams it holds.
 #include "Sequencer.h"
 
 #include "MidiFixtures.h"
@@ -18,26 +18,48 @@
 namespace sveltor {
 namespace {
 
-TEST(AudioOutput, SongPlaysThroughPulseAudioAndIsHeard) {
-    test::TPulseServer server;
-    test::TTempDir dir;
-    const std::string song = dir / "SONG.MID";
-    test::WriteBytes(song, test::MakeSong({.Quarters = 4}));
-    const std::string recording = dir / "nullsink.raw";
+// The playback streams the server holds now.
+int SinkInputs() {
+    const test::TRunResult listed =
+        test::RunProgram("/usr/bin/pactl", {"list", "short", "sink-inputs"});
+    EXPECT_EQ(listed.ExitCode, 0) << listed.Err;
+    return static_cast<int>(std::count(listed.Out.begin(), listed.Out.end(), '\n'));
+}
 
+// Waits up to seconds for the condition, looking every 50 ms.
+template <class F> bool Eventually(F condition, int seconds = 10) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
+
+class AudioOutput : public testing::Test {
+protected:
+    test::TPulseServer Server;
+    test::TTempDir Dir;
+    std::string Song = Dir / "SONG.MID";
+
+    void SetUp() override { test::WriteBytes(Song, test::MakeSong({.Quarters = 4})); }
+};
+
+TEST_F(AudioOutput, SongPlaysThroughPulseAudioAndIsHeard) {
+    const std::string recording = Dir / "nullsink.raw";
     {
         test::TBackgroundProcess recorder("/usr/bin/parecord",
                                           {"--raw", "--device=nullsink.monitor", "--format=s16le",
                                            "--channels=2", "--rate=44100"},
                                           recording);
         TFluidSequencer seq{TSequencerOptions{.Drivers = {"pulseaudio"}}};
-        EXPECT_EQ(seq.DriverName(), "pulseaudio");
-        seq.Open(song);
+        seq.Open(Song);
         ASSERT_TRUE(seq.Play());
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (seq.Mode() == TSequencerMode::Playing && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(seq.DriverName(), "pulseaudio");
+        EXPECT_TRUE(Eventually([&] { return seq.Mode() != TSequencerMode::Playing; }, 20));
         EXPECT_EQ(seq.Mode(), TSequencerMode::Stopped) << "the song reached its end";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the buffered frames
         recorder.Stop();
     }
 
@@ -48,8 +70,35 @@ TEST(AudioOutput, SongPlaysThroughPulseAudioAndIsHeard) {
         const auto sample = static_cast<std::int16_t>(raw[i] | raw[i + 1] << 8);
         peak = std::max(peak, std::abs(int(sample)));
     }
-    // The default gain peaks near -30 dBFS; silence is 0.
-    EXPECT_GT(peak, 32768 / 200) << "peak " << peak;
+    // This one-line piano song peaks near -25 dBFS; silence is 0.
+    EXPECT_GT(peak, 32768 / 100) << "peak " << peak;
+}
+
+TEST_F(AudioOutput, StreamIsHeldOnlyWhileThereIsSomethingToHear) {
+    TFluidSequencer seq{TSequencerOptions{.Drivers = {"pulseaudio"}}};
+    seq.Open("");
+    seq.Open(Song);
+    EXPECT_EQ(SinkInputs(), 0) << "the device is open, the output is not";
+    EXPECT_FALSE(seq.OutputOpen());
+
+    ASSERT_TRUE(seq.Play());
+    EXPECT_TRUE(seq.OutputOpen());
+    EXPECT_TRUE(Eventually([] { return SinkInputs() == 1; }));
+    seq.ReleaseOutput();
+    EXPECT_TRUE(seq.OutputOpen()) << "a song that plays keeps its output";
+
+    ASSERT_TRUE(seq.Pause());
+    seq.ReleaseOutput();
+    EXPECT_FALSE(seq.OutputOpen());
+    EXPECT_EQ(SinkInputs(), 0);
+    ASSERT_TRUE(seq.Resume()) << "resuming opens it again";
+    EXPECT_EQ(SinkInputs(), 1);
+
+    ASSERT_TRUE(seq.Rewind());
+    EXPECT_EQ(SinkInputs(), 0) << "nothing sounds after Prev";
+    ASSERT_TRUE(seq.Play());
+    seq.Open(Song);
+    EXPECT_EQ(SinkInputs(), 0) << "a new Open closes the song and its output";
 }
 
 } // namespace

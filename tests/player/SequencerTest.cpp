@@ -8,8 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <cstdlib>
 
 namespace sveltor {
 namespace {
@@ -62,7 +66,8 @@ TEST_F(SequencerPlay, CleanSongSoundsForAboutItsLengthAndEndsOnce) {
     EXPECT_EQ(Ends, 1);
     EXPECT_GT(peak, 5 * Quiet) << "not silent: the default gain peaks near -30 dBFS";
     EXPECT_GE(rendered, 2000);
-    EXPECT_LE(rendered, 2000 + 4000) << "the end shows after a release tail of about 2 s";
+    EXPECT_LE(rendered, 2000 + 250) << "the end is noticed within 250 ms of the last release";
+    EXPECT_TRUE(Seq.Sounding()) << "the last note's release tail still rings";
     EXPECT_EQ(Seq.Mode(), TSequencerMode::Stopped);
     EXPECT_EQ(Seq.PositionMs(), Seq.LengthMs()) << "clamped to the length";
 
@@ -186,14 +191,121 @@ TEST(SequencerStartUp, MissingSoundFontIsNoUsableSequencer) {
     }
 }
 
-TEST(SequencerStartUp, NoAudioOutputIsNoUsableSequencer) {
+TEST(SequencerStartUp, WithoutAudioOutputTheDeviceStillGivesItsVerdictAndRefusesPlay) {
+    TTempDir dir;
+    const std::string song = dir / "SONG.MID";
+    test::WriteBytes(song, test::MakeSong());
+    TFluidSequencer seq{TSequencerOptions{.Drivers = {"no-such-driver"}}};
+    EXPECT_FALSE(seq.OutputOpen()) << "nothing is opened before a Play";
+    EXPECT_THROW(seq.Open(dir / "NONE.MID"), EMCIDeviceError);
+    seq.Open(song);
+    EXPECT_TRUE(seq.CanPlay());
+    EXPECT_FALSE(seq.Play()) << "a press the device refuses";
+    EXPECT_EQ(seq.Mode(), TSequencerMode::Stopped);
+    EXPECT_FALSE(seq.OutputOpen());
+    EXPECT_EQ(seq.DriverName(), "");
+}
+
+// The General MIDI SoundFont this machine has, as Debian's alternative names it.
+std::string RealSoundFont() {
+    char resolved[PATH_MAX];
+    return ::realpath("/usr/share/sounds/sf2/default-GM.sf2", resolved) != nullptr ? resolved : "";
+}
+
+// A folder of would-be SoundFonts: links to the real one, and junk under SoundFont names.
+class SoundFontSearch : public testing::Test {
+protected:
+    TTempDir Dir;
+    std::string Real = RealSoundFont();
+
+    void SetUp() override { ASSERT_FALSE(Real.empty()) << "a General MIDI SoundFont is installed"; }
+    std::string Link(const std::string& name) {
+        const std::string path = Dir / name;
+        test::MakeDirs(path.substr(0, path.rfind('/')));
+        EXPECT_EQ(::symlink(Real.c_str(), path.c_str()), 0) << path;
+        return path;
+    }
+    std::string Junk(const std::string& name) {
+        const std::string path = Dir / name;
+        test::MakeDirs(path.substr(0, path.rfind('/')));
+        test::WriteBytes(path, {'R', 'I', 'F', 'F', 0, 0, 0, 0});
+        return path;
+    }
+    std::string Config(const std::string& text) {
+        const std::string path = Dir / "fluidsynth.conf";
+        test::WriteBytes(path, TBytes(text.begin(), text.end()));
+        return path;
+    }
+};
+
+TEST_F(SoundFontSearch, CandidatesComeInTheOrderOfThePlaces) {
+    const std::string configured = Link("mine/Concert.sf2");
+    const std::string alternative = Junk("sf2/default-GM.sf2");
+    const std::string inFolder = Junk("soundfonts/b.SF3");
+    const std::string first = Junk("soundfonts/A.sf2");
+    const std::string below = Junk("soundfonts/more/c.sf2");
+    Junk("soundfonts/readme.txt");
+    Junk("soundfonts/more/deeper/d.sf2"); // two levels down: not looked at
+    const TSoundFontPlaces places{.Files = {Dir / "sf3/default-GM.sf3", alternative},
+                                  .Folders = {Dir / "missing", Dir / "soundfonts"}};
+
+    EXPECT_EQ(FindSoundFonts(configured, places),
+              (std::vector<std::string>{configured, alternative, first, inFolder, below}));
+    EXPECT_EQ(FindSoundFonts(Dir / "gone.sf2", places).front(), alternative)
+        << "a configured file that is missing is passed over";
+    const std::string otherName = Link("sf3/default-GM.sf3");
+    EXPECT_EQ(FindSoundFonts("", {.Files = {otherName, configured}, .Folders = {}}),
+              std::vector<std::string>{otherName})
+        << "two names for one file count once";
+}
+
+TEST_F(SoundFontSearch, FluidSynthConfigurationChoosesTheSoundFont) {
+    const std::string mine = Link("my soundfonts/Concert.sf2");
+    const std::string config = Config("# mine\nset synth.default-soundfont \"" + mine +
+                                      "\"\nset synth.gain 0.3\nload /nowhere.sf2\n");
+    TFluidSequencer seq{TSequencerOptions{
+        .Places = {.Files = {}, .Folders = {}}, .ConfigFile = config, .Drivers = {}}};
+    EXPECT_EQ(seq.SoundFontName(), mine);
+}
+
+TEST_F(SoundFontSearch, FileThatDoesNotLoadGivesWayToTheNext) {
+    const std::string junk = Junk("sf2/default-GM.sf2");
+    const std::string good = Link("soundfonts/GM.sf2");
+    TFluidSequencer seq{
+        TSequencerOptions{.Places = {.Files = {junk}, .Folders = {Dir / "soundfonts"}},
+                          .ConfigFile = Config("set synth.default-soundfont /nonexistent/x.sf3\n"),
+                          .Drivers = {}}};
+    EXPECT_EQ(seq.SoundFontName(), good);
+}
+
+TEST_F(SoundFontSearch, NoneFoundNamesThePlacesAndThePackage) {
+    const std::string junk = Junk("sf2/default-GM.sf2");
     try {
-        TFluidSequencer seq{TSequencerOptions{.Drivers = {"no-such-driver"}}};
+        TFluidSequencer seq{TSequencerOptions{
+            .Places = {.Files = {junk, Dir / "sf3/default-GM.sf3"}, .Folders = {Dir / "fonts"}},
+            .ConfigFile = Config("set synth.default-soundfont /nonexistent/x.sf3\n"),
+            .Drivers = {}}};
         FAIL() << "created";
     } catch (const EMCIDeviceError& e) {
-        EXPECT_NE(e.Message().find("No audio output could be opened"), std::string::npos)
-            << e.Message();
+        for (const std::string& said :
+             {std::string("/nonexistent/x.sf3\" (FluidSynth's synth.default-soundfont)"),
+              Dir / "sf3/default-GM.sf3", Dir / "fonts", "\"" + junk + "\" did not load",
+              std::string("timgm6mb-soundfont")})
+            EXPECT_NE(e.Message().find(said), std::string::npos) << said << "\n" << e.Message();
     }
+}
+
+TEST(SoundFontFolders, FollowTheXdgDataFoldersUserFirst) {
+    ::setenv("XDG_DATA_HOME", "/home/u/data", 1);
+    ::setenv("XDG_DATA_DIRS", "/opt/share:relative:/usr/share", 1);
+    const auto folders = TSoundFontPlaces::StandardSoundFontFolders();
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_DATA_DIRS");
+    EXPECT_EQ(folders,
+              (std::vector<std::string>{
+                  "/home/u/data/soundfonts", "/home/u/data/sounds/sf2", "/home/u/data/sounds/sf3",
+                  "/opt/share/soundfonts", "/opt/share/sounds/sf2", "/opt/share/sounds/sf3",
+                  "/usr/share/soundfonts", "/usr/share/sounds/sf2", "/usr/share/sounds/sf3"}));
 }
 
 } // namespace

@@ -16,6 +16,9 @@ public:
         bool RefusePause = false;
         bool RefuseResume = false;
         bool RefuseRewind = false;
+        bool NoOutput = false; // no audio output can be opened: Play and Resume refuse
+        bool Sounding = false; // voices still sound after the song's end
+        bool OutputOpen = false;
         std::vector<std::string> Calls;
         std::function<void()> EndHandler;
     };
@@ -34,18 +37,37 @@ public:
         FScript.Calls.push_back("Close");
         FMode = TSequencerMode::NotOpen;
         FFile.clear();
+        FScript.OutputOpen = false;
     }
     bool CanPlay() const noexcept override { return !FFile.empty(); }
-    bool Play() override { return Do("Play", FScript.RefusePlay, TSequencerMode::Playing); }
+    bool Play() override {
+        return Sound(Do("Play", FScript.RefusePlay || FScript.NoOutput, TSequencerMode::Playing));
+    }
     bool Pause() override { return Do("Pause", FScript.RefusePause, TSequencerMode::Paused); }
-    bool Resume() override { return Do("Resume", FScript.RefuseResume, TSequencerMode::Playing); }
-    bool Rewind() override { return Do("Rewind", FScript.RefuseRewind, TSequencerMode::Stopped); }
+    bool Resume() override {
+        return Sound(
+            Do("Resume", FScript.RefuseResume || FScript.NoOutput, TSequencerMode::Playing));
+    }
+    bool Rewind() override {
+        const bool done = Do("Rewind", FScript.RefuseRewind, TSequencerMode::Stopped);
+        if (done)
+            FScript.OutputOpen = false;
+        return done;
+    }
     TSequencerMode Mode() const noexcept override { return FMode; }
     double PositionMs() const noexcept override { return 0; }
     double LengthMs() const noexcept override { return 0; }
     void SetEndHandler(std::function<void()> handler) override {
         FScript.EndHandler = std::move(handler);
     }
+    void ReleaseOutput() noexcept override {
+        if (FMode != TSequencerMode::Playing) {
+            FScript.Calls.push_back("ReleaseOutput");
+            FScript.OutputOpen = false;
+        }
+    }
+    bool OutputOpen() const noexcept override { return FScript.OutputOpen; }
+    bool Sounding() const noexcept override { return FScript.Sounding; }
     // Plays to the end, as the audio thread would report it.
     void End() {
         FMode = TSequencerMode::Stopped;
@@ -60,6 +82,13 @@ private:
             return false;
         FMode = next;
         return true;
+    }
+
+    // A command that makes sound has the output open once it is done.
+    bool Sound(bool done) {
+        if (done)
+            FScript.OutputOpen = true;
+        return done;
     }
 
     TScript& FScript;

@@ -1,5 +1,9 @@
 #include "MidiFixtures.h"
 
+#include <algorithm>
+#include <initializer_list>
+#include <vector>
+
 namespace sveltor::test {
 namespace {
 
@@ -63,6 +67,95 @@ TBytes MakeSong(const TSongPlan& plan) {
     }
     for (std::size_t i = 0; i < plan.Padding; ++i)
         song.push_back(static_cast<unsigned char>(i));
+    return song;
+}
+
+namespace {
+
+// One track's events, gathered with absolute ticks and written out sorted.
+class TTrackBuilder {
+public:
+    void At(std::uint32_t tick, std::initializer_list<unsigned char> event) {
+        FEvents.push_back({tick, FOrder++, TBytes(event)});
+    }
+    void Note(std::uint32_t tick, std::uint32_t length, unsigned char channel, unsigned char key,
+              unsigned char velocity) {
+        At(tick, {static_cast<unsigned char>(0x90 | channel), key, velocity});
+        At(tick + length, {static_cast<unsigned char>(0x80 | channel), key, 64});
+    }
+    TBytes Bytes() {
+        std::sort(FEvents.begin(), FEvents.end(), [](const TEvent& a, const TEvent& b) {
+            return a.Tick != b.Tick ? a.Tick < b.Tick : a.Order < b.Order;
+        });
+        TBytes out;
+        std::uint32_t last = 0;
+        for (const TEvent& e : FEvents) {
+            Vlq(out, e.Tick - last);
+            out.insert(out.end(), e.Data.begin(), e.Data.end());
+            last = e.Tick;
+        }
+        out.insert(out.end(), {0x00, 0xFF, 0x2F, 0x00});
+        return out;
+    }
+
+private:
+    struct TEvent {
+        std::uint32_t Tick;
+        int Order;
+        TBytes Data;
+    };
+    std::vector<TEvent> FEvents;
+    int FOrder = 0;
+};
+
+} // namespace
+
+TBytes MakeBandSong() {
+    constexpr std::uint32_t Q = 480, Bar = 4 * Q, Bars = 8;
+    // C, A minor, F, G: root keys of the chords, one a bar, twice over.
+    const unsigned char roots[] = {60, 57, 53, 55};
+    const bool minor[] = {false, true, false, false};
+
+    TTrackBuilder tempo;
+    tempo.At(0, {0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20}); // 500,000 us: 120 a minute
+    tempo.At(0, {0xFF, 0x58, 0x04, 4, 2, 24, 8});
+
+    // Channel volume 100 and pan as sequencers set them, then the programs.
+    auto setup = [](TTrackBuilder& t, unsigned char channel, unsigned char program,
+                    unsigned char pan) {
+        t.At(0, {static_cast<unsigned char>(0xB0 | channel), 7, 100});
+        t.At(0, {static_cast<unsigned char>(0xB0 | channel), 10, pan});
+        if (channel != 9)
+            t.At(0, {static_cast<unsigned char>(0xC0 | channel), program});
+    };
+    TTrackBuilder piano, bass, strings, drums;
+    setup(piano, 0, 0, 54);    // acoustic grand
+    setup(bass, 1, 33, 64);    // finger bass
+    setup(strings, 2, 48, 74); // string ensemble
+    setup(drums, 9, 0, 64);
+    for (std::uint32_t bar = 0; bar < Bars; ++bar) {
+        const std::uint32_t t0 = bar * Bar;
+        const unsigned char root = roots[bar % 4];
+        const unsigned char third = static_cast<unsigned char>(root + (minor[bar % 4] ? 3 : 4));
+        const unsigned char fifth = static_cast<unsigned char>(root + 7);
+        for (std::uint32_t beat = 0; beat < 4; ++beat) {
+            const std::uint32_t t = t0 + beat * Q;
+            for (unsigned char key : {root, third, fifth})
+                piano.Note(t, Q - 40, 0, key, beat % 2 == 0 ? 96 : 80);
+            bass.Note(t, Q / 2, 1, static_cast<unsigned char>(root - 24), 104);
+            drums.Note(t, Q / 4, 9, beat % 2 == 0 ? 36 : 38, 110); // kick, snare
+            for (std::uint32_t half = 0; half < 2; ++half)
+                drums.Note(t + half * Q / 2, Q / 4, 9, 42, 84); // closed hi-hat
+        }
+        for (unsigned char key : {root, third, fifth})
+            strings.Note(t0, Bar - 20, 2, static_cast<unsigned char>(key - 12), 70);
+    }
+    drums.Note(Bars * Bar, Q, 9, 49, 110); // crash on the last downbeat
+
+    TBytes song;
+    Chunk(song, "MThd", {0, 1, 0, 5, 0x01, 0xE0});
+    for (TTrackBuilder* t : {&tempo, &piano, &bass, &strings, &drums})
+        Chunk(song, "MTrk", t->Bytes());
     return song;
 }
 

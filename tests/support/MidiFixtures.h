@@ -13,6 +13,11 @@ struct TSongPlan {
 };
 TBytes MakeSong(const TSongPlan& plan = {});
 
+// A song as people's files are: a format 1 file of 8 bars at 120 beats a minute with
+// piano chords, a bass line, sustained strings and a drum kit, at the velocities and
+// channel volumes sequencers write. Loudness is judged on it.
+TBytes MakeBandSong();
+
 // The song behind a 128-byte MacBinary header.
 TBytes Wrap(const TBytes& song);
 

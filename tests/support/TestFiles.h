@@ -26,7 +26,8 @@ private:
 
 TBytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const TBytes& bytes);
-bool Exists(const std::string& path); // without following a final symlink
+bool Exists(const std::string& path);   // without following a final symlink
+void MakeDirs(const std::string& path); // with every missing parent, as mkdir -p
 std::vector<std::string> ListNames(const std::string& directory); // sorted
 
 // A minimal Standard MIDI File: header chunk and one empty track.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace sveltor {
@@ -101,6 +102,10 @@ const TRuleCase RuleCases[] = {
      {Pause | Prev, Play | Prev, Pause | Prev}},
     {"OpenAgainStartsOver", {PressPlay, OpenAgain}, {Pause | Prev, Play | Prev}},
     {"RefusedPlayChangesNothing", {PressPlay}, {Play | Prev}, [](auto& s) { s.RefusePlay = true; }},
+    {"PlayWithoutAudioOutputChangesNothing",
+     {PressPlay, PressPrev, PressPlay},
+     {Play | Prev, Play | Prev, Play | Prev},
+     [](auto& s) { s.NoOutput = true; }},
     {"RefusedPauseChangesNothing",
      {PressPlay, PressPause},
      {Pause | Prev, Pause | Prev},
@@ -215,6 +220,72 @@ TEST_F(MediaPlayerStrip, WaitAppliesToTheNextCommandOnly) {
     EXPECT_FALSE(Strip.Wait());
     OpenFile();
     EXPECT_TRUE(Strip.Wait());
+}
+
+// When the strip lets the audio output go: an idle strip holds no sound stream.
+class MediaPlayerOutput : public MediaPlayerStrip {
+protected:
+    void SetUp() override {
+        MediaPlayerStrip::SetUp();
+        Strip.PauseReleaseMs = 100;
+        Strip.TailCheckMs = 20;
+        Strip.TailLimitMs = 200;
+        OpenFile();
+        Click(B::btPlay);
+        ASSERT_TRUE(Script.OutputOpen);
+        Script.Calls.clear();
+    }
+    // Whether the output was let go within ms.
+    bool ReleasedWithin(int ms) {
+        return QTest::qWaitFor([this] { return !Script.OutputOpen; }, ms);
+    }
+};
+
+TEST_F(MediaPlayerOutput, PauseHeldForAWhileLetsItGoAndResumeOpensItAgain) {
+    Click(B::btPause);
+    EXPECT_TRUE(Script.OutputOpen) << "a short pause keeps it";
+    EXPECT_TRUE(ReleasedWithin(2000));
+    Click(B::btPause);
+    EXPECT_TRUE(Script.OutputOpen);
+    EXPECT_EQ(Fake->Mode(), TSequencerMode::Playing);
+}
+
+TEST_F(MediaPlayerOutput, ResumeBeforeTheHoldEndsKeepsIt) {
+    Click(B::btPause);
+    Click(B::btPause);
+    QTest::qWait(300);
+    EXPECT_TRUE(Script.OutputOpen);
+    EXPECT_EQ(std::count(Script.Calls.begin(), Script.Calls.end(), "ReleaseOutput"), 0);
+}
+
+TEST_F(MediaPlayerOutput, EndLetsItGoOnceTheReleaseTailIsQuiet) {
+    Script.Sounding = true;
+    EndOfSong();
+    QTest::qWait(100);
+    EXPECT_TRUE(Script.OutputOpen) << "the tail still rings";
+    Script.Sounding = false;
+    EXPECT_TRUE(ReleasedWithin(2000));
+}
+
+TEST_F(MediaPlayerOutput, TailThatNeverEndsIsCutAtTheLimit) {
+    Script.Sounding = true;
+    EndOfSong();
+    EXPECT_TRUE(ReleasedWithin(3000));
+}
+
+TEST_F(MediaPlayerOutput, PlayAfterTheEndKeepsItForTheNewRun) {
+    EndOfSong();
+    Click(B::btPlay);
+    QTest::qWait(300);
+    EXPECT_TRUE(Script.OutputOpen);
+}
+
+TEST_F(MediaPlayerOutput, PrevAndANewOpenLetItGoAtOnce) {
+    Click(B::btPrev);
+    EXPECT_FALSE(Script.OutputOpen);
+    Click(B::btPlay);
+    OpenFile("/m/OTHER.MID");
+    EXPECT_FALSE(Script.OutputOpen);
 }
 
 // The real synth with no driver, rendered on a second thread as the audio thread would:
