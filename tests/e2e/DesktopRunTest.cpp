@@ -1,5 +1,7 @@
-// The real program on a real X server (Xvfb) with a PulseAudio null sink: it starts, shows
-// its window, closes on a close request and writes its history.
+// The real program on a real X server (Xvfb), with a PulseAudio null sink or with no
+// sound at all: it starts, shows its window, converts, holds no sound stream while idle,
+// closes on a close request and writes its history.
+#include "MidiFixtures.h"
 #include "PulseServer.h"
 #include "TestFiles.h"
 
@@ -7,8 +9,11 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 
 namespace sveltor {
 namespace {
@@ -37,6 +42,164 @@ private:
     test::TBackgroundProcess FProcess;
     std::string FDisplay;
 };
+
+// CPU time a process has used, user and system, in clock ticks.
+long CpuTicks(pid_t pid) {
+    const test::TBytes raw = test::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat(raw.begin(), raw.end());
+    // The fields after the command name, which is in parentheses and may hold spaces;
+    // utime and stime are the 12th and 13th of them.
+    std::size_t pos = stat.rfind(')') + 2;
+    for (int field = 0; field < 11; ++field)
+        pos = stat.find(' ', pos) + 1;
+    char* end = nullptr;
+    const long user = std::strtol(stat.c_str() + pos, &end, 10);
+    return user + std::strtol(end, nullptr, 10);
+}
+
+// The playback streams the sound server holds now.
+int SinkInputs() {
+    const test::TRunResult listed =
+        test::RunProgram("/usr/bin/pactl", {"list", "short", "sink-inputs"});
+    EXPECT_EQ(listed.ExitCode, 0) << listed.Err;
+    return static_cast<int>(std::count(listed.Out.begin(), listed.Out.end(), '\n'));
+}
+
+// Waits up to seconds for the condition, looking every 100 ms.
+template <class F> bool Eventually(F condition, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return true;
+}
+
+// The program started in a folder of its own holding CLEAN.MID and WRAPPED.MID (the
+// first and second rows of the file list), its window found and given the focus, as a
+// user's click would give it where no window manager runs.
+class TRunningProgram {
+public:
+    TRunningProgram() : FProgram(SVELTOR_PROGRAM, {}, {}, (WriteSongs(), FStart.Path())) {
+        const test::TRunResult found = test::RunProgram(
+            "/usr/bin/timeout", {"30", "xdotool", "search", "--sync", "--name", "^Sveltor$"});
+        if (found.ExitCode != 0)
+            throw std::runtime_error("no window: " + found.Err);
+        FWindow = found.Out.substr(0, found.Out.find('\n'));
+        Xdotool({"windowfocus", "--sync", FWindow});
+        ::usleep(1000000); // time for the first activation, which reads the history
+    }
+
+    const std::string& Window() const noexcept { return FWindow; }
+    const test::TTempDir& Start() const noexcept { return FStart; }
+    pid_t Pid() const noexcept { return FProgram.Pid(); }
+    test::TBackgroundProcess& Process() noexcept { return FProgram; }
+
+    // A left click at x, y in the window's own coordinates.
+    void Click(int x, int y) {
+        Xdotool({"mousemove", "--window", FWindow, std::to_string(x), std::to_string(y)});
+        Xdotool({"click", "1"});
+        ::usleep(300000);
+    }
+    // Rows of the file list, the Convert button and the strip's Play, as laid out.
+    void ClickRow(int row) { Click(40, 47 + 15 * row); }
+    void ClickConvert() { Click(20, 20); }
+    void ClickPlay() { Click(182, 228); }
+
+    static void Xdotool(const std::vector<std::string>& args) {
+        const test::TRunResult done = test::RunProgram("/usr/bin/xdotool", args);
+        EXPECT_EQ(done.ExitCode, 0) << done.Err;
+    }
+
+    const test::TBytes Song = test::MakeSong({.Quarters = 2});
+    const test::TBytes Wrapped = test::Wrap(Song);
+
+private:
+    void WriteSongs() {
+        test::WriteBytes(FStart / "CLEAN.MID", Song);
+        test::WriteBytes(FStart / "WRAPPED.MID", Wrapped);
+    }
+
+    test::TTempDir FStart;
+    test::TBackgroundProcess FProgram;
+    std::string FWindow;
+};
+
+TEST(DesktopRun, WithoutAnySoundTheWindowStartsJudgesAndConverts) {
+    TXServer x;
+    test::TTempDir home;
+    const std::string noAlsa = home / "asound.conf"; // defines no device, not even default
+    test::WriteBytes(noAlsa, {});
+    ::setenv("DISPLAY", x.Display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    ::setenv("HOME", home.Path().c_str(), 1);
+    ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
+    ::setenv("ALSA_CONFIG_PATH", noAlsa.c_str(), 1);
+    struct TRestore {
+        ~TRestore() {
+            ::unsetenv("PULSE_SERVER");
+            ::unsetenv("ALSA_CONFIG_PATH");
+        }
+    } restore;
+
+    TRunningProgram program;
+    program.ClickRow(0);
+    program.ClickPlay(); // refused: nothing to play through
+    program.ClickConvert();
+    ::usleep(700000);
+    EXPECT_NE(
+        test::RunProgram("/usr/bin/xdotool", {"search", "--name", "^MacBin Header Found"}).ExitCode,
+        0)
+        << "Convert is not offered for a clean file";
+
+    program.ClickRow(1);
+    program.ClickConvert();
+    const test::TRunResult dialog =
+        test::RunProgram("/usr/bin/timeout",
+                         {"15", "xdotool", "search", "--sync", "--name", "^MacBin Header Found"});
+    ASSERT_EQ(dialog.ExitCode, 0) << "the wrapped file is offered for conversion";
+    const std::string dialogWindow = dialog.Out.substr(0, dialog.Out.find('\n'));
+    TRunningProgram::Xdotool({"windowfocus", "--sync", dialogWindow});
+    // To the focused window: the dialog is gone before the key's release is sent.
+    TRunningProgram::Xdotool({"key", "Return"});
+    EXPECT_TRUE(Eventually(
+        [&] { return test::ReadBytes(program.Start() / "WRAPPED.MID") == program.Song; }, 10));
+    EXPECT_EQ(test::ReadBytes(program.Start() / "WRAPPED.MID.BAK"), program.Wrapped);
+    EXPECT_EQ(test::ReadBytes(program.Start() / "CLEAN.MID"), program.Song);
+
+    ASSERT_EQ(test::RunProgram(SVELTOR_CLOSE_REQUEST, {program.Window()}).ExitCode, 0);
+    EXPECT_EQ(program.Process().Wait(15000), 0);
+}
+
+TEST(DesktopRun, IdleWindowHoldsNoSoundStreamAndCostsAlmostNothing) {
+    test::TPulseServer audio;
+    TXServer x;
+    ::setenv("DISPLAY", x.Display().c_str(), 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+
+    TRunningProgram program;
+    program.ClickRow(0); // a clean song, ready to play
+    EXPECT_EQ(SinkInputs(), 0) << "the sequencer is open, the audio output is not";
+
+    // 2% of a core over 10 s; before, the open output cost ten times as much.
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    const long window0 = CpuTicks(program.Pid()), server0 = CpuTicks(audio.Pid());
+    ::sleep(10);
+    const long window = CpuTicks(program.Pid()) - window0;
+    const long server = CpuTicks(audio.Pid()) - server0;
+    EXPECT_LT(window, ticksPerSecond * 10 * 2 / 100) << "window: " << window << " ticks in 10 s";
+    EXPECT_LT(server, ticksPerSecond * 10 * 2 / 100) << "server: " << server << " ticks in 10 s";
+    EXPECT_EQ(SinkInputs(), 0);
+
+    program.ClickPlay();
+    EXPECT_TRUE(Eventually([] { return SinkInputs() == 1; }, 5)) << "Play opens the output";
+    EXPECT_TRUE(Eventually([] { return SinkInputs() == 0; }, 15))
+        << "a one-second song ends and the output is let go";
+
+    ASSERT_EQ(test::RunProgram(SVELTOR_CLOSE_REQUEST, {program.Window()}).ExitCode, 0);
+    EXPECT_EQ(program.Process().Wait(15000), 0);
+}
 
 TEST(DesktopRun, StartsShowsClosesOnRequestAndWritesItsHistory) {
     test::TPulseServer audio;

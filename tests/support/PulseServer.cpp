@@ -12,6 +12,7 @@ TPulseServer::TPulseServer() {
     ::setenv("XDG_RUNTIME_DIR", FDir.Path().c_str(), 1);
     ::setenv("PULSE_RUNTIME_PATH", (FDir / "pulse").c_str(), 1);
     ::setenv("HOME", FDir.Path().c_str(), 1);
+    ::unsetenv("PULSE_SERVER"); // a server named elsewhere would be used instead
     const TRunResult started =
         RunProgram("/usr/bin/pulseaudio",
                    {"-D", "--exit-idle-time=-1", "-n", "--load=module-native-protocol-unix",
@@ -24,6 +25,11 @@ TPulseServer::TPulseServer() {
         ::usleep(50000);
     }
     throw std::runtime_error("pulseaudio did not answer");
+}
+
+pid_t TPulseServer::Pid() const {
+    const TBytes text = ReadBytes(FDir / "pulse/pid");
+    return static_cast<pid_t>(std::atol(std::string(text.begin(), text.end()).c_str()));
 }
 
 TPulseServer::~TPulseServer() {

@@ -2,6 +2,8 @@
 
 #include "TestFiles.h"
 
+#include <sys/types.h>
+
 #include <string>
 
 namespace sveltor::test {
@@ -17,6 +19,8 @@ public:
     TPulseServer& operator=(const TPulseServer&) = delete;
 
     const std::string& RuntimeDir() const noexcept { return FDir.Path(); }
+    // The server's process, from the pid file it keeps.
+    pid_t Pid() const;
 
 private:
     TTempDir FDir;

@@ -100,6 +100,7 @@ public:
     // Waits up to timeoutMs for the program to end by itself; its exit code, or -1 when
     // it did not end in time or was killed by a signal.
     int Wait(int timeoutMs);
+    pid_t Pid() const noexcept { return FChild; }
 
 private:
     pid_t FChild = -1;
