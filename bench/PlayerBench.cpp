@@ -1,25 +1,15 @@
-// What the preview costs: opening the start-up device (synth, SoundFont and, with
-// SVELTOR_BENCH_AUDIO=1, the PulseAudio driver), and Open's verdict on a 1 MB song and
-// on a wrapped one, against reading the same file.
+// What the preview costs: opening the start-up device (synth and SoundFont; the audio
+// output waits for a Play), and Open's verdict on a 1 MB song and on a wrapped one,
+// against reading the same file.
 #include "FileSystem.h"
 #include "MidiFixtures.h"
 #include "Sequencer.h"
 
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
-
 namespace {
 
 using namespace sveltor;
-
-TSequencerOptions Options() {
-    TSequencerOptions options;
-    const char* audio = std::getenv("SVELTOR_BENCH_AUDIO");
-    if (audio == nullptr || std::string(audio) != "1")
-        options.Drivers.clear();
-    return options;
-}
 
 struct TFiles {
     test::TTempDir Dir;
@@ -38,7 +28,7 @@ TFiles& Files() {
 
 void BM_OpenStartUpDevice(benchmark::State& state) {
     for (auto _ : state) {
-        TFluidSequencer seq(Options());
+        TFluidSequencer seq;
         seq.Open("");
     }
 }

@@ -36,8 +36,8 @@ public:
     void Timer1Timer(QObject* sender);
     void Version1Click(QObject* sender);
 
-    // Makes the preview strip's sequencer; FluidSynth with its audio output unless a
-    // test puts another here before the window is made.
+    // Makes the preview strip's sequencer; FluidSynth, which opens its audio output on Play,
+    // unless a test puts another here before the window is made.
     static TMediaPlayer::TDeviceFactory MakeSequencer;
 
 protected:

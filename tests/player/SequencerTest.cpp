@@ -14,6 +14,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 namespace sveltor {
 namespace {
@@ -77,6 +78,45 @@ TEST_F(SequencerPlay, CleanSongSoundsForAboutItsLengthAndEndsOnce) {
     RenderMs(300);
     EXPECT_LT(Seq.PositionMs(), 500);
     EXPECT_GT(Seq.PositionMs(), 100);
+}
+
+// The loudest sample of a float file, as FluidSynth's player writes one with -O float.
+float PeakOfRawFloats(const std::string& path) {
+    const TBytes raw = test::ReadBytes(path);
+    float peak = 0;
+    for (std::size_t i = 0; i + sizeof(float) <= raw.size(); i += sizeof(float)) {
+        float sample;
+        std::memcpy(&sample, raw.data() + i, sizeof sample);
+        peak = std::max(peak, std::fabs(sample));
+    }
+    return peak;
+}
+
+TEST(SequencerLoudness, BandSongPeaksAsFluidSynthsOwnPlayerMakesItAndDoesNotClip) {
+    TTempDir dir;
+    const std::string song = dir / "BAND.MID";
+    test::WriteBytes(song, test::MakeBandSong());
+    TFluidSequencer seq{TSequencerOptions{.Drivers = {}}};
+    seq.Open(song);
+    ASSERT_TRUE(seq.Play());
+    float ours = 0;
+    std::vector<float> left(Block), right(Block);
+    for (int i = 0; i < 3000 && seq.Mode() == TSequencerMode::Playing; ++i) {
+        ASSERT_TRUE(seq.Render(left.data(), right.data(), Block));
+        for (std::size_t k = 0; k < Block; ++k)
+            ours = std::max({ours, std::fabs(left[k]), std::fabs(right[k])});
+    }
+
+    const std::string rendered = dir / "band.raw";
+    const test::TRunResult cli = test::RunProgram(
+        "/usr/bin/fluidsynth", {"-ni", "-q", "-F", rendered, "-T", "raw", "-O", "float", "-r",
+                                "44100", seq.SoundFontName(), song});
+    ASSERT_EQ(cli.ExitCode, 0) << cli.Err;
+    const float theirs = PeakOfRawFloats(rendered);
+    ASSERT_GT(theirs, 0.0f);
+    EXPECT_NEAR(20 * std::log10(ours / theirs), 0.0, 1.0) << "dB against fluidsynth's player";
+    EXPECT_LT(ours, 0.9f) << "headroom left: " << 20 * std::log10(ours) << " dBFS";
+    EXPECT_GT(ours, 0.2f) << "not quiet: " << 20 * std::log10(ours) << " dBFS";
 }
 
 TEST_F(SequencerPlay, PauseHoldsThePositionAndResumeGoesOnFromIt) {
