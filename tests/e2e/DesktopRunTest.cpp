@@ -18,7 +18,8 @@
 namespace sveltor {
 namespace {
 
-// An X server of the test's own on a free display, stopped with the object.
+// An X server of the test's own on a free display, which this process's environment
+// points at for Qt's xcb platform; stopped with the object.
 class TXServer {
 public:
     TXServer()
@@ -34,8 +35,9 @@ public:
         if (FDisplay.empty())
             throw std::runtime_error("Xvfb did not start");
         FDisplay = ":" + FDisplay;
+        ::setenv("DISPLAY", FDisplay.c_str(), 1);
+        ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
-    const std::string& Display() const noexcept { return FDisplay; }
 
 private:
     test::TTempDir FDir;
@@ -57,25 +59,6 @@ long CpuTicks(pid_t pid) {
     return user + std::strtol(end, nullptr, 10);
 }
 
-// The playback streams the sound server holds now.
-int SinkInputs() {
-    const test::TRunResult listed =
-        test::RunProgram("/usr/bin/pactl", {"list", "short", "sink-inputs"});
-    EXPECT_EQ(listed.ExitCode, 0) << listed.Err;
-    return static_cast<int>(std::count(listed.Out.begin(), listed.Out.end(), '\n'));
-}
-
-// Waits up to seconds for the condition, looking every 100 ms.
-template <class F> bool Eventually(F condition, int seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return true;
-}
-
 // The program started in a folder of its own holding CLEAN.MID and WRAPPED.MID (the
 // first and second rows of the file list), its window found and given the focus, as a
 // user's click would give it where no window manager runs.
@@ -94,7 +77,14 @@ public:
     const std::string& Window() const noexcept { return FWindow; }
     const test::TTempDir& Start() const noexcept { return FStart; }
     pid_t Pid() const noexcept { return FProgram.Pid(); }
-    test::TBackgroundProcess& Process() noexcept { return FProgram; }
+
+    // Asks the window to close, as a window manager's close button does, and waits for
+    // the program to end; its exit code, or -1.
+    int CloseByRequest() {
+        if (test::RunProgram(SVELTOR_CLOSE_REQUEST, {FWindow}).ExitCode != 0)
+            return -1;
+        return FProgram.Wait(15000);
+    }
 
     // A left click at x, y in the window's own coordinates.
     void Click(int x, int y) {
@@ -131,8 +121,6 @@ TEST(DesktopRun, WithoutAnySoundTheWindowStartsJudgesAndConverts) {
     test::TTempDir home;
     const std::string noAlsa = home / "asound.conf"; // defines no device, not even default
     test::WriteBytes(noAlsa, {});
-    ::setenv("DISPLAY", x.Display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     ::setenv("HOME", home.Path().c_str(), 1);
     ::setenv("PULSE_SERVER", "unix:/nonexistent/pulse/native", 1);
     ::setenv("ALSA_CONFIG_PATH", noAlsa.c_str(), 1);
@@ -163,24 +151,22 @@ TEST(DesktopRun, WithoutAnySoundTheWindowStartsJudgesAndConverts) {
     TRunningProgram::Xdotool({"windowfocus", "--sync", dialogWindow});
     // To the focused window: the dialog is gone before the key's release is sent.
     TRunningProgram::Xdotool({"key", "Return"});
-    EXPECT_TRUE(Eventually(
+    EXPECT_TRUE(test::Eventually(
         [&] { return test::ReadBytes(program.Start() / "WRAPPED.MID") == program.Song; }, 10));
     EXPECT_EQ(test::ReadBytes(program.Start() / "WRAPPED.MID.BAK"), program.Wrapped);
     EXPECT_EQ(test::ReadBytes(program.Start() / "CLEAN.MID"), program.Song);
 
-    ASSERT_EQ(test::RunProgram(SVELTOR_CLOSE_REQUEST, {program.Window()}).ExitCode, 0);
-    EXPECT_EQ(program.Process().Wait(15000), 0);
+    EXPECT_EQ(program.CloseByRequest(), 0);
 }
 
 TEST(DesktopRun, IdleWindowHoldsNoSoundStreamAndCostsAlmostNothing) {
     test::TPulseServer audio;
     TXServer x;
-    ::setenv("DISPLAY", x.Display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
 
     TRunningProgram program;
     program.ClickRow(0); // a clean song, ready to play
-    EXPECT_EQ(SinkInputs(), 0) << "the sequencer is open, the audio output is not";
+    EXPECT_EQ(test::TPulseServer::SinkInputs(), 0)
+        << "the sequencer is open, the audio output is not";
 
     // 2% of a core over 10 s; before, the open output cost ten times as much.
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
@@ -190,43 +176,25 @@ TEST(DesktopRun, IdleWindowHoldsNoSoundStreamAndCostsAlmostNothing) {
     const long server = CpuTicks(audio.Pid()) - server0;
     EXPECT_LT(window, ticksPerSecond * 10 * 2 / 100) << "window: " << window << " ticks in 10 s";
     EXPECT_LT(server, ticksPerSecond * 10 * 2 / 100) << "server: " << server << " ticks in 10 s";
-    EXPECT_EQ(SinkInputs(), 0);
+    EXPECT_EQ(test::TPulseServer::SinkInputs(), 0);
 
     program.ClickPlay();
-    EXPECT_TRUE(Eventually([] { return SinkInputs() == 1; }, 5)) << "Play opens the output";
-    EXPECT_TRUE(Eventually([] { return SinkInputs() == 0; }, 15))
+    EXPECT_TRUE(test::Eventually([] { return test::TPulseServer::SinkInputs() == 1; }, 5))
+        << "Play opens the output";
+    EXPECT_TRUE(test::Eventually([] { return test::TPulseServer::SinkInputs() == 0; }, 15))
         << "a one-second song ends and the output is let go";
 
-    ASSERT_EQ(test::RunProgram(SVELTOR_CLOSE_REQUEST, {program.Window()}).ExitCode, 0);
-    EXPECT_EQ(program.Process().Wait(15000), 0);
+    EXPECT_EQ(program.CloseByRequest(), 0);
 }
 
 TEST(DesktopRun, StartsShowsClosesOnRequestAndWritesItsHistory) {
     test::TPulseServer audio;
     TXServer x;
-    ::setenv("DISPLAY", x.Display().c_str(), 1);
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    test::TTempDir start;
+    TRunningProgram program;
+    EXPECT_EQ(program.CloseByRequest(), 0) << "the program ended by itself, returning 0";
 
-    test::TBackgroundProcess program(SVELTOR_PROGRAM, {}, {}, start.Path());
-    const test::TRunResult found = test::RunProgram(
-        "/usr/bin/timeout", {"30", "xdotool", "search", "--sync", "--name", "^Sveltor$"});
-    ASSERT_EQ(found.ExitCode, 0) << found.Err;
-    const std::string window = found.Out.substr(0, found.Out.find('\n'));
-    ASSERT_FALSE(window.empty());
-
-    // No window manager runs here to give the new window the focus; the user's click does.
-    const test::TRunResult focused =
-        test::RunProgram("/usr/bin/xdotool", {"windowfocus", "--sync", window});
-    ASSERT_EQ(focused.ExitCode, 0) << focused.Err;
-    ::usleep(1000000); // time for the first activation, which reads the history
-
-    const test::TRunResult closed = test::RunProgram(SVELTOR_CLOSE_REQUEST, {window});
-    ASSERT_EQ(closed.ExitCode, 0) << closed.Err;
-    EXPECT_EQ(program.Wait(15000), 0) << "the program ended by itself, returning 0";
-
-    const test::TBytes history = test::ReadBytes(start / "dir.hst");
-    EXPECT_EQ(std::string(history.begin(), history.end()), start.Path());
+    const test::TBytes history = test::ReadBytes(program.Start() / "dir.hst");
+    EXPECT_EQ(std::string(history.begin(), history.end()), program.Start().Path());
 }
 
 } // namespace

@@ -18,25 +18,6 @@
 namespace sveltor {
 namespace {
 
-// The playback streams the server holds now.
-int SinkInputs() {
-    const test::TRunResult listed =
-        test::RunProgram("/usr/bin/pactl", {"list", "short", "sink-inputs"});
-    EXPECT_EQ(listed.ExitCode, 0) << listed.Err;
-    return static_cast<int>(std::count(listed.Out.begin(), listed.Out.end(), '\n'));
-}
-
-// Waits up to seconds for the condition, looking every 50 ms.
-template <class F> bool Eventually(F condition, int seconds = 10) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return true;
-}
-
 class AudioOutput : public testing::Test {
 protected:
     test::TPulseServer Server;
@@ -57,7 +38,7 @@ TEST_F(AudioOutput, SongPlaysThroughPulseAudioAndIsHeard) {
         seq.Open(Song);
         ASSERT_TRUE(seq.Play());
         EXPECT_EQ(seq.DriverName(), "pulseaudio");
-        EXPECT_TRUE(Eventually([&] { return seq.Mode() != TSequencerMode::Playing; }, 20));
+        EXPECT_TRUE(test::Eventually([&] { return seq.Mode() != TSequencerMode::Playing; }, 20));
         EXPECT_EQ(seq.Mode(), TSequencerMode::Stopped) << "the song reached its end";
         std::this_thread::sleep_for(std::chrono::milliseconds(300)); // the buffered frames
         recorder.Stop();
@@ -78,27 +59,27 @@ TEST_F(AudioOutput, StreamIsHeldOnlyWhileThereIsSomethingToHear) {
     TFluidSequencer seq{TSequencerOptions{.Drivers = {"pulseaudio"}}};
     seq.Open("");
     seq.Open(Song);
-    EXPECT_EQ(SinkInputs(), 0) << "the device is open, the output is not";
+    EXPECT_EQ(test::TPulseServer::SinkInputs(), 0) << "the device is open, the output is not";
     EXPECT_FALSE(seq.OutputOpen());
 
     ASSERT_TRUE(seq.Play());
     EXPECT_TRUE(seq.OutputOpen());
-    EXPECT_TRUE(Eventually([] { return SinkInputs() == 1; }));
+    EXPECT_TRUE(test::Eventually([] { return test::TPulseServer::SinkInputs() == 1; }, 10));
     seq.ReleaseOutput();
     EXPECT_TRUE(seq.OutputOpen()) << "a song that plays keeps its output";
 
     ASSERT_TRUE(seq.Pause());
     seq.ReleaseOutput();
     EXPECT_FALSE(seq.OutputOpen());
-    EXPECT_EQ(SinkInputs(), 0);
+    EXPECT_EQ(test::TPulseServer::SinkInputs(), 0);
     ASSERT_TRUE(seq.Resume()) << "resuming opens it again";
-    EXPECT_EQ(SinkInputs(), 1);
+    EXPECT_EQ(test::TPulseServer::SinkInputs(), 1);
 
     ASSERT_TRUE(seq.Rewind());
-    EXPECT_EQ(SinkInputs(), 0) << "nothing sounds after Prev";
+    EXPECT_EQ(test::TPulseServer::SinkInputs(), 0) << "nothing sounds after Prev";
     ASSERT_TRUE(seq.Play());
     seq.Open(Song);
-    EXPECT_EQ(SinkInputs(), 0) << "a new Open closes the song and its output";
+    EXPECT_EQ(test::TPulseServer::SinkInputs(), 0) << "a new Open closes the song and its output";
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <stdexcept>
 
@@ -30,6 +31,13 @@ TPulseServer::TPulseServer() {
 pid_t TPulseServer::Pid() const {
     const TBytes text = ReadBytes(FDir / "pulse/pid");
     return static_cast<pid_t>(std::atol(std::string(text.begin(), text.end()).c_str()));
+}
+
+int TPulseServer::SinkInputs() {
+    const TRunResult listed = RunProgram("/usr/bin/pactl", {"list", "short", "sink-inputs"});
+    if (listed.ExitCode != 0)
+        throw std::runtime_error("pactl failed: " + listed.Err);
+    return static_cast<int>(std::count(listed.Out.begin(), listed.Out.end(), '\n'));
 }
 
 TPulseServer::~TPulseServer() {

@@ -21,6 +21,8 @@ public:
     const std::string& RuntimeDir() const noexcept { return FDir.Path(); }
     // The server's process, from the pid file it keeps.
     pid_t Pid() const;
+    // The playback streams it holds now.
+    static int SinkInputs();
 
 private:
     TTempDir FDir;

@@ -2,7 +2,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace sveltor::test {
@@ -28,6 +30,17 @@ TBytes ReadBytes(const std::string& path);
 void WriteBytes(const std::string& path, const TBytes& bytes);
 bool Exists(const std::string& path);   // without following a final symlink
 void MakeDirs(const std::string& path); // with every missing parent, as mkdir -p
+
+// Waits up to seconds for condition to hold, looking every 50 ms; whether it did.
+template <class F> bool Eventually(F condition, int seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+}
 std::vector<std::string> ListNames(const std::string& directory); // sorted
 
 // A minimal Standard MIDI File: header chunk and one empty track.
