@@ -22,8 +22,10 @@ public:
     // Sets up what every window needs before the first is made: the fonts.
     void Initialize();
 
-    QString Title() const { return applicationDisplayName(); }
-    void SetTitle(const QString& title) { setApplicationDisplayName(title); }
+    // The caption of the exception display. It is not Qt's application display name,
+    // which Qt would append to every window's title on X11 and Wayland.
+    QString Title() const { return FTitle; }
+    void SetTitle(const QString& title) { FTitle = title; }
 
     // Makes a form owned by the application and stores it in reference; the first
     // becomes the main form. When the constructor fails, reference is put back to null
@@ -59,6 +61,7 @@ public:
 private:
     void Adopt(TForm* form);
 
+    QString FTitle;
     std::vector<TForm*> FForms;
     TForm* FMainForm = nullptr;
 };

@@ -9,7 +9,12 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMouseEvent>
 #include <QScreen>
+#include <QTimer>
+#include <QWindow>
+
+#include <algorithm>
 
 namespace sveltor {
 
@@ -64,16 +69,51 @@ void TForm::DoDestroy() noexcept {
     }
 }
 
+QPoint KeepOnScreen(const QRect& frame, const QRect& available) {
+    QPoint at = frame.topLeft();
+    if (frame.right() > available.right())
+        at.rx() -= frame.right() - available.right();
+    if (frame.bottom() > available.bottom())
+        at.ry() -= frame.bottom() - available.bottom();
+    at.setX(std::max(at.x(), available.left()));
+    at.setY(std::max(at.y(), available.top()));
+    return at;
+}
+
 bool TForm::event(QEvent* event) {
-    if (event->type() == QEvent::WindowActivate && OnActivate)
-        OnActivate(this);
+    if (event->type() == QEvent::WindowActivate)
+        Activated();
     return QDialog::event(event);
 }
 
+void TForm::Activated() {
+    FActivated = true;
+    if (OnActivate)
+        OnActivate(this);
+}
+
+bool TForm::eventFilter(QObject* watched, QEvent* event) {
+    // Every mouse press of the window passes here before Qt picks its widget, so a
+    // disabled control, which Qt gives no events, or a combo box, which keeps right
+    // clicks to itself, still opens the form's menu.
+    if (watched == windowHandle() && event->type() == QEvent::MouseButtonPress &&
+        PopupMenu != nullptr) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        if (mouse->button() == Qt::RightButton) {
+            PopupMenu->popup(mouse->globalPosition().toPoint());
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void TForm::contextMenuEvent(QContextMenuEvent* event) {
+    // The menu key and Shift+F10; the mouse is caught in eventFilter.
     if (PopupMenu == nullptr)
         return QDialog::contextMenuEvent(event);
-    PopupMenu->popup(event->globalPos());
+    PopupMenu->popup(event->reason() == QContextMenuEvent::Mouse
+                         ? event->globalPos()
+                         : mapToGlobal(QPoint(width() / 2, height() / 2)));
     event->accept();
 }
 
@@ -105,14 +145,32 @@ void TForm::SetStayOnTop(bool onTop) {
 }
 
 void TForm::showEvent(QShowEvent* event) {
-    if (Position == poScreenCenter) {
-        if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-            QRect frame = frameGeometry();
+    const QScreen* screen = QGuiApplication::screenAt(pos());
+    if (screen == nullptr)
+        screen = QGuiApplication::primaryScreen();
+    if (screen != nullptr) {
+        // pos() is where the frame goes; the frame's size is known once it is mapped.
+        QRect frame(pos(), frameGeometry().size());
+        if (Position == poScreenCenter)
             frame.moveCenter(screen->availableGeometry().center());
-            move(frame.topLeft());
-        }
+        // Scaled for a high-density screen, the designed place may leave part of the
+        // window off the screen.
+        const QPoint at = KeepOnScreen(frame, screen->availableGeometry());
+        if (at != pos())
+            move(at);
     }
     QDialog::showEvent(event);
+    if (FShown)
+        return;
+    FShown = true;
+    windowHandle()->installEventFilter(this);
+    // Without a window manager nobody gives a new window the focus: ask for it, and
+    // should it not come, the first activation runs all the same.
+    activateWindow();
+    QTimer::singleShot(FirstActivationWaitMs, this, [this] {
+        if (!FActivated && isVisible())
+            Activated();
+    });
 }
 
 void TForm::closeEvent(QCloseEvent* event) {

@@ -24,7 +24,13 @@ QFont DesignedFont();
 // The designed fixed font: "FixedSys", characters 12 pixels high.
 QFont FixedSysFont();
 
+// Where a window of frame's size goes so that it lies inside available: where frame is,
+// moved in as little as it takes; a window larger than available keeps its top-left
+// corner inside.
+QPoint KeepOnScreen(const QRect& frame, const QRect& available);
+
 // A form: a top-level window laid out in pixels at 96 dpi, run modally by ShowModal.
+// At its designed position it is moved as little as it takes to lie on the screen.
 // Closing it by its close box gives mrCancel; Esc closes it only when it has a cancel
 // button, and Enter presses the default button.
 class TForm : public QDialog {
@@ -37,13 +43,18 @@ public:
     explicit TForm(QWidget* owner);
     ~TForm() override;
 
-    // Raised each time the form becomes the active window.
+    // Raised each time the form becomes the active window. The first time is owed once
+    // the form is shown: when it cannot get the focus (no window manager gives it, or
+    // one refuses it), it is raised all the same, once, a moment after the show.
     TNotifyEvent OnActivate;
     // Raised once as the form goes, while all its components still exist. An exception
     // from it is shown, and the destruction goes on.
     TNotifyEvent OnDestroy;
-    // Opened by a right click anywhere on the form or its components.
+    // Opened by a right click anywhere on the form or its components, disabled ones and
+    // those with a menu of their own included.
     QMenu* PopupMenu = nullptr;
+    // How long a shown form waits for the focus before its first activation runs anyway.
+    static constexpr int FirstActivationWaitMs = 300;
 
     // Finishes the form once its components are built: labels take their text's width.
     void Loaded();
@@ -63,6 +74,7 @@ protected:
     void DoDestroy() noexcept;
 
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -71,7 +83,10 @@ protected:
 
 private:
     bool HasCancelButton() const;
+    void Activated();
     bool FDestroyed = false;
+    bool FShown = false;
+    bool FActivated = false;
 };
 
 } // namespace sveltor

@@ -5,6 +5,7 @@
 #include "StdCtrls.h"
 
 #include "CaseTitle.h"
+#include "Contrast.h"
 #include "ModalDriver.h"
 
 #include "Exception.h"
@@ -213,12 +214,109 @@ TEST(Components, StatusBarPanelsKeepTheirWidthsAndTheLastReachesTheEdge) {
     form.show();
     QApplication::processEvents();
     EXPECT_EQ(bar.Panels.Count(), 2u);
+    EXPECT_EQ(first.geometry().left(), 0);
     EXPECT_EQ(first.width(), 300);
-    EXPECT_GT(second.width(), 50) << "the last panel takes the rest";
-    EXPECT_GE(second.geometry().right(), 400 - 30) << "up to the size grip";
-    EXPECT_TRUE(bar.isSizeGripEnabled());
+    EXPECT_GT(second.geometry().left(), first.geometry().right()) << "no overlap";
+    EXPECT_EQ(second.geometry().right(), 399) << "the last panel reaches the right edge";
+    EXPECT_GT(bar.GripWidth(), 0) << "a size grip";
     EXPECT_EQ(bar.Panels[0].Text(), "Ready");
+
+    first.SetText(QString(300, QLatin1Char('W')));
+    QApplication::processEvents();
+    EXPECT_EQ(first.width(), 300) << "a long text does not widen its panel";
 }
+
+TEST(ApplicationTitle, CaptionsTheExceptionDisplayButNoWindowsTitle) {
+    Application->SetTitle("Mac binaryheader kelpo");
+    EXPECT_EQ(Application->Title(), "Mac binaryheader kelpo");
+    // Qt appends a display name it was given to every window's title on X11 and Wayland.
+    EXPECT_EQ(QGuiApplication::applicationDisplayName(), QCoreApplication::applicationName())
+        << "no display name is set";
+}
+
+TEST(FirstActivation, RunsOnceWhenTheFormGetsTheFocus) {
+    TForm form(nullptr);
+    int activations = 0;
+    form.OnActivate = [&](QObject*) { ++activations; };
+    form.show();
+    QTest::qWait(TForm::FirstActivationWaitMs + 200);
+    EXPECT_TRUE(form.isActiveWindow());
+    EXPECT_EQ(activations, 1);
+}
+
+// Keeps every activation from a window, as an X server without a window manager does
+// when nobody gives the window the focus.
+class TNoFocus : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        return event->type() == QEvent::WindowActivate;
+    }
+};
+
+TEST(FirstActivation, RunsOnceAllTheSameWhenTheFocusNeverComes) {
+    TForm form(nullptr);
+    TNoFocus noFocus;
+    form.installEventFilter(&noFocus);
+    int activations = 0;
+    form.OnActivate = [&](QObject*) { ++activations; };
+    form.show();
+    QApplication::processEvents();
+    EXPECT_EQ(activations, 0) << "it waits a moment for the focus";
+    QTest::qWait(TForm::FirstActivationWaitMs + 200);
+    EXPECT_EQ(activations, 1);
+    form.hide();
+    form.show();
+    QTest::qWait(TForm::FirstActivationWaitMs + 200);
+    EXPECT_EQ(activations, 1) << "only the first showing is owed one";
+}
+
+struct TOnScreenCase {
+    const char* Title;
+    QRect Frame, Available;
+    QPoint Expected;
+};
+
+const TOnScreenCase OnScreenCases[] = {
+    {"FitsWhereDesigned", {388, 111, 400, 273}, {0, 0, 1280, 1024}, {388, 111}},
+    {"DoubledOnAScreenOfHalfTheSize", {388, 111, 400, 273}, {0, 0, 640, 512}, {240, 111}},
+    {"PastTheBottomMovesUp", {100, 900, 400, 273}, {0, 0, 1280, 1024}, {100, 751}},
+    {"LargerThanTheScreenKeepsItsCornerOn", {388, 111, 900, 700}, {0, 0, 640, 512}, {0, 0}},
+    {"LeftOfASecondScreenMovesIn", {1200, 50, 400, 273}, {1280, 30, 1024, 738}, {1280, 50}},
+    {"AboveAPanelMovesDown", {20, 0, 400, 273}, {0, 28, 1280, 996}, {20, 28}},
+};
+
+class WindowPlacement : public testing::TestWithParam<TOnScreenCase> {};
+
+TEST_P(WindowPlacement, KeepsTheWindowOnTheScreen) {
+    const TOnScreenCase& c = GetParam();
+    EXPECT_EQ(KeepOnScreen(c.Frame, c.Available), c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WindowPlacement, testing::ValuesIn(OnScreenCases),
+                         test::TCaseTitle());
+
+struct TPaletteCase {
+    const char* Title;
+    QPalette (*Make)();
+};
+
+const TPaletteCase Palettes[] = {
+    {"Light", [] { return QApplication::palette(); }},
+    {"Dark", test::DarkPalette},
+};
+
+class ClosePicture : public testing::TestWithParam<TPaletteCase> {};
+
+TEST_P(ClosePicture, ReadsOnThePalette) {
+    TBitBtn button(nullptr);
+    button.SetKind(TBitBtn::bkClose);
+    button.setPalette(GetParam().Make());
+    const QImage picture = button.icon().pixmap(16, 16).toImage();
+    EXPECT_GE(test::MaxContrast(picture, picture.rect(), button.palette().color(QPalette::Button)),
+              100);
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, ClosePicture, testing::ValuesIn(Palettes), test::TCaseTitle());
 
 } // namespace
 } // namespace sveltor
