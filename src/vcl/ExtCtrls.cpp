@@ -2,6 +2,8 @@
 
 #include <QIcon>
 
+#include <algorithm>
+
 namespace sveltor {
 
 TTimer::TTimer(QObject* owner) : QObject(owner) {
@@ -48,29 +50,41 @@ void TStatusPanel::SetWidth(int width) {
         bar->Relayout();
 }
 
-TStatusBar::TStatusBar(QWidget* parent) : QStatusBar(parent) {
-    setSizeGripEnabled(true);
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), FGrip(new QSizeGrip(this)) {}
+
+int TStatusBar::GripWidth() const {
+    return FGrip->isVisible() ? FGrip->width() : 0;
 }
 
 TStatusPanel& TStatusBar::TPanels::Add() {
     auto* panel = new TStatusPanel(&FBar);
     panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-    FBar.addWidget(panel, 1);
+    // A long text is cut at the panel's edge, never drawn past it.
+    panel->setMinimumWidth(0);
+    panel->show();
     FItems.push_back(panel);
     FBar.Relayout();
     return *panel;
 }
 
+void TStatusBar::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    Relayout();
+}
+
 void TStatusBar::Relayout() {
+    int left = 0;
     for (std::size_t i = 0; i < Panels.FItems.size(); ++i) {
         TStatusPanel* panel = Panels.FItems[i];
-        if (i + 1 < Panels.FItems.size()) {
-            panel->setFixedWidth(panel->Width());
-        } else {
-            panel->setMinimumWidth(0);
-            panel->setMaximumWidth(QWIDGETSIZE_MAX);
-        }
+        const bool last = i + 1 == Panels.FItems.size();
+        const int w = last ? std::max(0, width() - left) : panel->Width();
+        panel->setGeometry(left, PanelGap, w, height() - PanelGap);
+        left += w + PanelGap;
     }
+    const QSize grip = FGrip->sizeHint();
+    FGrip->setGeometry(width() - grip.width(), height() - grip.height(), grip.width(),
+                       grip.height());
+    FGrip->raise();
 }
 
 TMenuItem::TMenuItem(QObject* owner) : QAction(owner) {

@@ -2,7 +2,7 @@
 
 #include <QLabel>
 #include <QMenu>
-#include <QStatusBar>
+#include <QSizeGrip>
 #include <QTimer>
 #include <QToolButton>
 
@@ -62,12 +62,15 @@ private:
 };
 
 // A status bar along the bottom of its window with a size grip. Its panels are laid out
-// from the left, each as wide as its Width, except the last, which reaches the right edge.
-class TStatusBar : public QStatusBar {
+// from the left, each as wide as its Width with a gap of two pixels after it, except the
+// last, which reaches the right edge; the size grip lies over the last one's end.
+class TStatusBar : public QWidget {
     Q_OBJECT
 
 public:
     explicit TStatusBar(QWidget* parent);
+    // The room the size grip takes at the right end; 0 while it is hidden.
+    int GripWidth() const;
 
     class TPanels {
     public:
@@ -85,6 +88,13 @@ public:
 
     // Gives every panel but the last its Width; the last takes the rest.
     void Relayout();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    static constexpr int PanelGap = 2;
+    QSizeGrip* FGrip;
 };
 
 // A menu entry.

@@ -7,6 +7,7 @@
 
 #include <QKeyEvent>
 #include <QStyle>
+#include <QStyledItemDelegate>
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,10 +44,31 @@ std::string ItemPath(const QListWidgetItem* item) {
     return item->data(PathRole).toByteArray().toStdString();
 }
 
+// Rows of one height, whatever the font and the style would make them: the lists were
+// laid out for rows of 16 pixels at 96 dpi.
+class TRowHeightDelegate : public QStyledItemDelegate {
+public:
+    TRowHeightDelegate(QObject* parent, int height)
+        : QStyledItemDelegate(parent), FHeight(height) {}
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
+        return {QStyledItemDelegate::sizeHint(option, index).width(), FHeight};
+    }
+
+private:
+    int FHeight;
+};
+
+// Gives a list rows of ItemHeight pixels and pictures that fit them.
+void SetRowHeight(QListWidget& list, int height) {
+    list.setUniformItemSizes(true);
+    list.setItemDelegate(new TRowHeightDelegate(&list, height));
+    list.setIconSize(QSize(height - 2, height - 2));
+}
+
 } // namespace
 
 TFileListBox::TFileListBox(QWidget* parent) : QListWidget(parent) {
-    setUniformItemSizes(true);
+    SetRowHeight(*this, ItemHeight);
     setSelectionMode(QAbstractItemView::SingleSelection);
     connect(this, &QListWidget::itemClicked, this, [this] { Clicked(); });
     FDirectory = CurrentDirectory();
@@ -114,6 +136,7 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
 }
 
 TDirectoryListBox::TDirectoryListBox(QWidget* parent) : QListWidget(parent) {
+    SetRowHeight(*this, ItemHeight);
     setSelectionMode(QAbstractItemView::SingleSelection);
     FDirectory = CurrentDirectory();
     connect(this, &QListWidget::itemActivated, this,

@@ -22,6 +22,8 @@ class TFileListBox : public QListWidget {
 
 public:
     explicit TFileListBox(QWidget* parent);
+    // Rows are this many pixels high at 96 dpi.
+    static constexpr int ItemHeight = 16;
 
     const std::string& Mask() const noexcept { return FMask; }
     // A different mask reloads the list; the same does nothing.
@@ -60,6 +62,8 @@ class TDirectoryListBox : public QListWidget, public TDirectoryList {
 public:
     // Starts on the process's current directory.
     explicit TDirectoryListBox(QWidget* parent);
+    // Rows are this many pixels high at 96 dpi.
+    static constexpr int ItemHeight = 16;
 
     const std::string& Directory() const noexcept { return FDirectory; }
     std::string GetDirectory() const override { return FDirectory; }

@@ -302,5 +302,77 @@ TEST_F(MainWindow, LayoutAsDesigned) {
     EXPECT_EQ(Window->BitBtn1->geometry(), QRect(304, 216, 75, 25));
 }
 
+// A right click on the control a row names, given to the window as the X server gives it,
+// so that Qt picks the widget itself.
+struct TRightClickCase {
+    const char* Title;
+    QWidget* (*Control)(TSveltorMain&);
+};
+
+const TRightClickCase RightClickCases[] = {
+    {"FormBackground", [](TSveltorMain& w) -> QWidget* { return &w; }},
+    {"DisabledConvertButton", [](TSveltorMain& w) -> QWidget* { return w.ConvertButton; }},
+    {"DriveBox", [](TSveltorMain& w) -> QWidget* { return w.DriveComboBox1; }},
+    {"FileList", [](TSveltorMain& w) -> QWidget* { return w.FileListBox1->viewport(); }},
+    {"DirectoryList", [](TSveltorMain& w) -> QWidget* { return w.DirectoryListBox1->viewport(); }},
+    {"DisabledPlayer", [](TSveltorMain& w) -> QWidget* { return w.MediaPlayer1; }},
+    {"RadioButton", [](TSveltorMain& w) -> QWidget* { return w.RadioButton2; }},
+    {"ExitButton", [](TSveltorMain& w) -> QWidget* { return w.BitBtn1; }},
+    {"StatusBar", [](TSveltorMain& w) -> QWidget* { return &w.StatusBar1->Panels[0]; }},
+};
+
+class MainWindowRightClick : public MainWindow,
+                             public testing::WithParamInterface<TRightClickCase> {};
+
+TEST_P(MainWindowRightClick, OpensThePopupMenuAtTheMouse) {
+    StartWindow();
+    QWidget* control = GetParam().Control(*Window);
+    // The form's own background: a spot no control covers.
+    const QPoint at = control == Window.get()
+                          ? QPoint(100, 20)
+                          : control->mapTo(Window.get(), control->rect().center());
+    ASSERT_EQ(Window->childAt(at) == nullptr, control == Window.get())
+        << "the spot is the control's";
+    QTest::mouseClick(Window->windowHandle(), Qt::RightButton, {}, at);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return Window->PopupMenu1->isVisible(); }, 1000));
+    // At the mouse: a corner there, or moved aside as far as the screen's edge demands.
+    EXPECT_TRUE(
+        Window->PopupMenu1->geometry().adjusted(-2, -2, 2, 2).contains(Window->mapToGlobal(at)))
+        << "at the mouse";
+    Window->PopupMenu1->hide();
+}
+
+INSTANTIATE_TEST_SUITE_P(Controls, MainWindowRightClick, testing::ValuesIn(RightClickCases),
+                         test::TCaseTitle());
+
+TEST_F(MainWindow, ListRowsAreSixteenPixelsHigh) {
+    ::mkdir((Music + "/sub").c_str(), 0777);
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    ASSERT_GT(Window->FileListBox1->count(), 1);
+    ASSERT_GT(Window->DirectoryListBox1->count(), 1);
+    for (QListWidget* list : {static_cast<QListWidget*>(Window->FileListBox1),
+                              static_cast<QListWidget*>(Window->DirectoryListBox1)}) {
+        EXPECT_EQ(list->visualItemRect(list->item(0)).height(), 16)
+            << list->objectName().toStdString();
+        EXPECT_EQ(list->visualItemRect(list->item(1)).top(),
+                  list->visualItemRect(list->item(0)).top() + 16);
+    }
+}
+
+TEST_F(MainWindow, ClockShowsWholeBesideTheSizeGrip) {
+    StartWindow();
+    TStatusPanel& messages = Window->StatusBar1->Panels[0];
+    TStatusPanel& clock = Window->StatusBar1->Panels[1];
+    messages.SetText(QString(200, QLatin1Char('W')));
+    clock.SetText(QStringLiteral("23:59:59"));
+    QApplication::processEvents();
+    EXPECT_EQ(messages.geometry(), QRect(0, messages.y(), 320, messages.height()));
+    EXPECT_GT(clock.geometry().left(), messages.geometry().right()) << "no overlap";
+    const int needed = clock.fontMetrics().horizontalAdvance(clock.text());
+    EXPECT_GE(clock.contentsRect().width() - Window->StatusBar1->GripWidth(), needed)
+        << "the clock is not clipped, beside the size grip";
+}
+
 } // namespace
 } // namespace sveltor
