@@ -15,11 +15,11 @@ TForm2::TForm2(QWidget* owner) : TForm(owner) {
     move(195, 109);
     OKButton->SetKind(TBitBtn::bkOK);
     CancelButton->SetKind(TBitBtn::bkCancel);
-    // The radio buttons show fixed examples of the two rules in a fixed-pitch font.
+    // The radio buttons show fixed examples of the two rules in a fixed-pitch font, in the
+    // palette's text colour: black on a light palette, and greyed with the button when
+    // it is disabled.
     RadioButton1->setFont(FixedSysFont());
     RadioButton2->setFont(FixedSysFont());
-    RadioButton1->setStyleSheet(QStringLiteral("color: black"));
-    RadioButton2->setStyleSheet(QStringLiteral("color: black"));
     Loaded();
     // Connected after the designed states are set, so construction runs no handler.
     CheckBox1->OnClick = [this](QObject* s) { CheckBox1Click(s); };

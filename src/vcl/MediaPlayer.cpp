@@ -1,5 +1,6 @@
 #include "MediaPlayer.h"
 
+#include <QEvent>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
@@ -10,14 +11,23 @@ namespace {
 
 constexpr int GlyphSize = 11;
 
+// The coloured pictures' fill; outlined in the palette's text colour, it reads on light
+// and dark buttons alike.
+const QColor Amber(224, 176, 0);
+
 // Draws a button's picture: a triangle for Play, two bars for Pause, a bar and a
-// triangle pointing back for Prev.
-QPixmap DrawGlyph(TMediaPlayer::TButton button, const QColor& fill, const QColor& shadow) {
+// triangle pointing back for Prev; with an outline when one is given, with an etched
+// shadow when one is given.
+QPixmap DrawGlyph(TMediaPlayer::TButton button, const QColor& fill, const QColor& shadow,
+                  const QColor& outline = QColor()) {
     QPixmap pixmap(GlyphSize + 1, GlyphSize + 1);
     pixmap.fill(Qt::transparent);
     QPainter p(&pixmap);
     auto shape = [&](const QColor& colour, int offset) {
-        p.setPen(Qt::NoPen);
+        if (outline.isValid())
+            p.setPen(QPen(outline, 1));
+        else
+            p.setPen(Qt::NoPen);
         p.setBrush(colour);
         const qreal o = offset;
         // A triangle from an upright base at x = base to its point at x = tip.
@@ -56,12 +66,27 @@ TMediaPlayer::TMediaPlayer(QWidget* parent, TDeviceFactory makeDevice)
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_MouseTracking, false);
     resize(85, 25);
+    UpdateGlyphs();
     FReleaseTimer.setSingleShot(true);
     connect(&FReleaseTimer, &QTimer::timeout, this, &TMediaPlayer::ReleaseTimerTimeout);
+}
+
+void TMediaPlayer::UpdateGlyphs() {
+    const QPalette& pal = palette();
+    const QColor text = pal.color(QPalette::Active, QPalette::ButtonText);
     for (std::size_t i = 0; i < Shown.size(); ++i) {
-        FEnabledGlyph[i] = DrawGlyph(Shown[i], Qt::black, QColor());
-        FDisabledGlyph[i] = DrawGlyph(Shown[i], QColor(128, 128, 128), Qt::white);
-        FColoredGlyph[i] = DrawGlyph(Shown[i], QColor(224, 176, 0), QColor());
+        FEnabledGlyph[i] = DrawGlyph(Shown[i], text, QColor());
+        FDisabledGlyph[i] = DrawGlyph(Shown[i], pal.color(QPalette::Disabled, QPalette::ButtonText),
+                                      pal.color(QPalette::Light));
+        FColoredGlyph[i] = DrawGlyph(Shown[i], Amber, QColor(), text);
+    }
+}
+
+void TMediaPlayer::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
+        UpdateGlyphs();
+        update();
     }
 }
 
@@ -234,7 +259,7 @@ void TMediaPlayer::paintEvent(QPaintEvent*) {
         const QRect r = ButtonRect(button);
         const bool down = FPressed == int(i) && FPressedInside;
         p.fillRect(r.adjusted(1, 1, -1, -1), pal.color(QPalette::Button));
-        p.setPen(Qt::black);
+        p.setPen(pal.color(QPalette::Shadow));
         p.drawRect(r.adjusted(0, 0, -1, -1));
         // A raised bevel, or a sunken one while held down.
         p.setPen(down ? pal.color(QPalette::Dark) : pal.color(QPalette::Light));

@@ -79,6 +79,7 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
@@ -88,6 +89,8 @@ private:
     static constexpr int ButtonWidth = 29; // neighbours share a border
     static constexpr int NoButton = -1;
 
+    // Draws the pictures in the palette's colours, so they read on light and dark ones.
+    void UpdateGlyphs();
     int ButtonAt(const QPoint& pos) const;
     void Press(TButton button);
     void SongEnded(unsigned generation);

@@ -1,11 +1,32 @@
 #include "StdCtrls.h"
 
 #include <QDialog>
+#include <QEvent>
+#include <QPainter>
 #include <QStyle>
 
 #include <algorithm>
 
 namespace sveltor {
+
+QIcon CloseGlyph(const QPalette& palette) {
+    QIcon icon;
+    for (const QIcon::Mode mode : {QIcon::Normal, QIcon::Disabled}) {
+        QPixmap pixmap(16, 16);
+        pixmap.fill(Qt::transparent);
+        QPainter p(&pixmap);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QPalette::ColorGroup group =
+            mode == QIcon::Disabled ? QPalette::Disabled : QPalette::Active;
+        p.setPen(
+            QPen(palette.color(group, QPalette::ButtonText), 2.2, Qt::SolidLine, Qt::RoundCap));
+        p.drawLine(QPointF(4, 4), QPointF(12, 12));
+        p.drawLine(QPointF(12, 4), QPointF(4, 12));
+        p.end();
+        icon.addPixmap(pixmap, mode);
+    }
+    return icon;
+}
 
 TCheckBox::TCheckBox(QWidget* parent) : QCheckBox(parent) {
     connect(this, &QCheckBox::toggled, this, [this] {
@@ -44,25 +65,44 @@ void TButton::Click() {
 
 void TBitBtn::SetKind(TKind kind) {
     FKind = kind;
-    QStyle::StandardPixmap glyph = QStyle::SP_CustomBase;
     switch (kind) {
     case bkOK:
-        glyph = QStyle::SP_DialogOkButton;
         setDefault(true);
         ModalResult = 1;
         break;
     case bkCancel:
-        glyph = QStyle::SP_DialogCancelButton;
         Cancel = true;
         ModalResult = 2;
         break;
     case bkClose:
-        glyph = QStyle::SP_DialogCloseButton;
+    case bkCustom:
+        break;
+    }
+    UpdateGlyph();
+}
+
+void TBitBtn::UpdateGlyph() {
+    switch (FKind) {
+    case bkOK:
+        setIcon(style()->standardIcon(QStyle::SP_DialogOkButton, nullptr, this));
+        break;
+    case bkCancel:
+        setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton, nullptr, this));
+        break;
+    case bkClose:
+        setIcon(QIcon::hasThemeIcon(QStringLiteral("window-close"))
+                    ? QIcon::fromTheme(QStringLiteral("window-close"))
+                    : CloseGlyph(palette()));
         break;
     case bkCustom:
-        return;
+        break;
     }
-    setIcon(style()->standardIcon(glyph));
+}
+
+void TBitBtn::changeEvent(QEvent* event) {
+    TButton::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        UpdateGlyph();
 }
 
 void TBitBtn::Click() {

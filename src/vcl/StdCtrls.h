@@ -43,6 +43,9 @@ public:
     void AdjustToText();
 };
 
+// A cross of 16 x 16 pixels in the palette's button text colour, greyed when disabled.
+QIcon CloseGlyph(const QPalette& palette);
+
 // A push button that can end its form's modal run with ModalResult, be the default
 // button (Enter) or the cancel button (Esc).
 class TButton : public QPushButton {
@@ -58,7 +61,9 @@ protected:
 };
 
 // A button with a stock picture by its kind: bkOK is the default button with modal
-// result 1, bkCancel the cancel button with 2, bkClose closes its window.
+// result 1, bkCancel the cancel button with 2, bkClose closes its window. The close
+// picture is the icon theme's where it has one, else a cross drawn in the palette's
+// button text colour, so it reads on light and dark palettes alike.
 class TBitBtn : public TButton {
     Q_OBJECT
 
@@ -70,8 +75,11 @@ public:
 
 protected:
     void Click() override;
+    void changeEvent(QEvent* event) override;
 
 private:
+    // The kind's picture for the palette in use.
+    void UpdateGlyph();
     TKind FKind = bkCustom;
 };
 

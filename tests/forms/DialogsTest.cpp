@@ -2,6 +2,7 @@
 #include "Unit3.h"
 
 #include "CaseTitle.h"
+#include "Contrast.h"
 #include "ModalDriver.h"
 #include "TestFiles.h"
 
@@ -9,6 +10,7 @@
 #include <QFontMetrics>
 #include <QGuiApplication>
 #include <QScreen>
+#include <QStyleFactory>
 #include <QTest>
 
 #include <gtest/gtest.h>
@@ -85,6 +87,30 @@ TEST(Form2, OpensAsDesigned) {
     EXPECT_EQ(form.OKButton->nextInFocusChain(), form.CancelButton);
     EXPECT_EQ(form.CancelButton->nextInFocusChain(), form.CheckBox1);
 }
+
+class Form2Styles : public testing::TestWithParam<QString> {};
+
+TEST_P(Form2Styles, UntickedMakeBackupGreysTheNamesCaptions) {
+    QApplication::setStyle(GetParam());
+    TForm2 form(nullptr);
+    form.show();
+    // The caption, right of the round indicator.
+    auto captionContrast = [&form] {
+        const QImage shot = form.RadioButton2->grab().toImage();
+        return test::MaxContrast(shot, QRect(20, 0, shot.width() - 20, shot.height()),
+                                 form.palette().color(QPalette::Window));
+    };
+    const int enabled = captionContrast();
+    form.CheckBox1->setChecked(false);
+    const int disabled = captionContrast();
+    QApplication::setStyle(QStringLiteral("Fusion"));
+    EXPECT_LT(disabled, enabled - 30) << "enabled " << enabled << ", disabled " << disabled;
+}
+
+INSTANTIATE_TEST_SUITE_P(Styles, Form2Styles, testing::ValuesIn(QStyleFactory::keys()),
+                         [](const testing::TestParamInfo<QString>& style) {
+                             return style.param.toStdString();
+                         });
 
 TEST(Form2, MakeBackupSwitchesTheNameControlsAndKeepsTheChoice) {
     TForm2 form(nullptr);

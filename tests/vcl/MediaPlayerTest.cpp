@@ -1,6 +1,7 @@
 #include "MediaPlayer.h"
 
 #include "CaseTitle.h"
+#include "Contrast.h"
 #include "FakeSequencer.h"
 #include "MidiFixtures.h"
 
@@ -221,6 +222,39 @@ TEST_F(MediaPlayerStrip, WaitAppliesToTheNextCommandOnly) {
     OpenFile();
     EXPECT_TRUE(Strip.Wait());
 }
+
+struct TPaletteCase {
+    const char* Title;
+    QPalette (*Make)();
+};
+
+const TPaletteCase Palettes[] = {
+    {"Light", [] { return QApplication::palette(); }},
+    {"Dark", test::DarkPalette},
+};
+
+class MediaPlayerPictures : public MediaPlayerStrip,
+                            public testing::WithParamInterface<TPaletteCase> {
+protected:
+    // How well the button's picture stands out from its face.
+    int Contrast(B::TButton button) {
+        const QImage shot = Strip.grab().toImage();
+        return test::MaxContrast(shot, Strip.ButtonRect(button).adjusted(4, 4, -4, -4),
+                                 Strip.palette().color(QPalette::Button));
+    }
+};
+
+TEST_P(MediaPlayerPictures, ReadOnThePalette) {
+    Strip.setPalette(GetParam().Make());
+    OpenFile();
+    EXPECT_GE(Contrast(B::btPlay), 100);
+    EXPECT_GE(Contrast(B::btPrev), 100);
+    Click(B::btPlay);
+    EXPECT_GE(Contrast(B::btPause), 100) << "the coloured one too";
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, MediaPlayerPictures, testing::ValuesIn(Palettes),
+                         test::TCaseTitle());
 
 // When the strip lets the audio output go: an idle strip holds no sound stream.
 class MediaPlayerOutput : public MediaPlayerStrip {
