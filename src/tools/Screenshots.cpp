@@ -6,8 +6,10 @@
 #include "Unit3.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QPixmap>
+#include <QStyle>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -46,25 +48,36 @@ int main(int argc, char** argv) {
 
     bool ok = true;
     QTemporaryDir demo;
+    // Two clean songs and two still wrapped, alternating.
+    const std::string clean("MThd\0\0\0\6\0\0\0\1\1\340MTrk\0\0\0\4\0\377\57\0", 26);
+    int i = 0;
     for (const char* name : {"BALLAD.MID", "JAZZ.MID", "RAGTIME.MID", "WALTZ.MID"}) {
         std::ofstream file(demo.filePath(QString::fromUtf8(name)).toStdString(), std::ios::binary);
-        file << std::string(200, '\0');
+        file << (i++ % 2 == 0 ? clean : std::string(128, '\0') + clean);
     }
     if (::chdir(demo.path().toLocal8Bit().constData()) != 0)
         return 1;
     TSveltorMain::MakeSequencer = [] {
         return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {}});
     };
-    {
+    // The main window with a wrapped file chosen, Convert on; then on a dark palette, as
+    // dark desktop themes give one (Qt derives the rest from two colours), with a clean
+    // song in the player.
+    for (const bool dark : {false, true}) {
+        if (dark)
+            QApplication::setPalette(QPalette(QColor(60, 60, 64), QColor(45, 45, 48)));
         TSveltorMain window(nullptr);
         window.show();
-        window.FormActivate(&window);
-        window.FileListBox1->setCurrentRow(1);
+        QDeadlineTimer deadline(2000);
+        while (!FirstActivateDone && !deadline.hasExpired())
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents, 10);
+        window.FileListBox1->setCurrentRow(dark ? 0 : 1);
         window.FileListBox1Click(window.FileListBox1);
         window.Timer1Timer(&window);
-        ok = Save(window, folder, "main-window.png") && ok;
+        ok = Save(window, folder, dark ? "main-window-dark.png" : "main-window.png") && ok;
         FirstActivateDone = false;
     }
+    QApplication::setPalette(QApplication::style()->standardPalette());
     if (!iconFolder.isEmpty())
         ok = ProgramIconPicture().save(iconFolder + "/sveltor.png") && ok;
 

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -22,8 +24,8 @@ namespace {
 // points at for Qt's xcb platform; stopped with the object.
 class TXServer {
 public:
-    TXServer()
-        : FProcess("Xvfb", {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
+    explicit TXServer(const std::string& screen = "1024x768x24")
+        : FProcess("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
                    FDir / "display") {
         for (int i = 0; i < 250 && FDisplay.empty(); ++i) {
             ::usleep(20000);
@@ -45,6 +47,51 @@ private:
     std::string FDisplay;
 };
 
+// openbox managing the display the environment names, until the object goes.
+class TWindowManager {
+public:
+    TWindowManager() : FProcess("/usr/bin/openbox", {"--sm-disable"}) {
+        // It announces itself on the root window once it manages the screen.
+        if (!test::Eventually(
+                [] {
+                    return test::RunProgram("/usr/bin/xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"})
+                               .Out.find("window id") != std::string::npos;
+                },
+                15))
+            throw std::runtime_error("openbox did not start");
+    }
+
+private:
+    test::TBackgroundProcess FProcess;
+};
+
+// A window's _NET_WM_NAME, the title a window manager shows, as UTF-8.
+std::string WindowTitle(const std::string& window) {
+    const std::string out = test::RunProgram("/usr/bin/xprop", {"-id", window, "_NET_WM_NAME"}).Out;
+    const std::size_t first = out.find('"'), last = out.rfind('"');
+    return first != std::string::npos && last > first ? out.substr(first + 1, last - first - 1)
+                                                      : "(none: " + out + ")";
+}
+
+// Waits up to seconds for a visible window of the process whose title is title.
+bool TitledWindowAppears(pid_t pid, const std::string& title, int seconds = 15) {
+    return test::Eventually(
+        [&] {
+            const std::string ids =
+                test::RunProgram("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
+                                                      std::to_string(pid), "--name", "."})
+                    .Out;
+            for (std::size_t pos = 0; pos < ids.size();) {
+                const std::size_t end = std::min(ids.find('\n', pos), ids.size());
+                if (WindowTitle(ids.substr(pos, end - pos)) == title)
+                    return true;
+                pos = end + 1;
+            }
+            return false;
+        },
+        seconds);
+}
+
 // CPU time a process has used, user and system, in clock ticks.
 long CpuTicks(pid_t pid) {
     const test::TBytes raw = test::ReadBytes("/proc/" + std::to_string(pid) + "/stat");
@@ -60,17 +107,18 @@ long CpuTicks(pid_t pid) {
 }
 
 // The program started in a folder of its own holding CLEAN.MID and WRAPPED.MID (the
-// first and second rows of the file list), its window found and given the focus, as a
-// user's click would give it where no window manager runs.
+// first and second rows of the file list), after prepare has added what a test needs
+// there, and its window found. Nobody clicks or gives it the focus.
 class TRunningProgram {
 public:
-    TRunningProgram() : FProgram(SVELTOR_PROGRAM, {}, {}, (WriteSongs(), FStart.Path())) {
-        const test::TRunResult found = test::RunProgram(
-            "/usr/bin/timeout", {"30", "xdotool", "search", "--sync", "--name", "^Sveltor$"});
+    explicit TRunningProgram(const std::function<void(const test::TTempDir&)>& prepare = {})
+        : FProgram(SVELTOR_PROGRAM, {}, {}, (Prepare(prepare), FStart.Path())) {
+        const test::TRunResult found =
+            test::RunProgram("/usr/bin/timeout", {"30", "xdotool", "search", "--sync",
+                                                  "--onlyvisible", "--name", "^Sveltor$"});
         if (found.ExitCode != 0)
             throw std::runtime_error("no window: " + found.Err);
         FWindow = found.Out.substr(0, found.Out.find('\n'));
-        Xdotool({"windowfocus", "--sync", FWindow});
         ::usleep(1000000); // time for the first activation, which reads the history
     }
 
@@ -106,9 +154,11 @@ public:
     const test::TBytes Wrapped = test::Wrap(Song);
 
 private:
-    void WriteSongs() {
+    void Prepare(const std::function<void(const test::TTempDir&)>& prepare) {
         test::WriteBytes(FStart / "CLEAN.MID", Song);
         test::WriteBytes(FStart / "WRAPPED.MID", Wrapped);
+        if (prepare)
+            prepare(FStart);
     }
 
     test::TTempDir FStart;
@@ -195,6 +245,74 @@ TEST(DesktopRun, StartsShowsClosesOnRequestAndWritesItsHistory) {
 
     const test::TBytes history = test::ReadBytes(program.Start() / "dir.hst");
     EXPECT_EQ(std::string(history.begin(), history.end()), program.Start().Path());
+}
+
+TEST(DesktopRun, WithoutAWindowManagerTheInitialStateHoldsWithoutAClick) {
+    TXServer x;
+    std::string music;
+    TRunningProgram program([&music](const test::TTempDir& start) {
+        music = start / "music";
+        test::MakeDirs(music);
+        test::WriteBytes(music + "/A.TXT", {'h', 'i'});
+        test::WriteBytes(music + "/SONG.MID", test::Wrap(test::MakeSong()));
+        test::WriteBytes(start / "dir.hst", test::TBytes(music.begin(), music.end()));
+    });
+    // Convert is disabled: a press shows no error about an empty path.
+    program.ClickConvert();
+    EXPECT_FALSE(TitledWindowAppears(program.Pid(), "Mac binaryheader kelpo", 2));
+    // The list holds *.mid: its first row is the song, which Convert offers.
+    program.ClickRow(0);
+    program.ClickConvert();
+    EXPECT_TRUE(TitledWindowAppears(program.Pid(), "MacBin Header Found"));
+    TRunningProgram::Xdotool({"key", "Escape"});
+    // The history was applied: it is written back as it was read.
+    EXPECT_EQ(program.CloseByRequest(), 0);
+    const test::TBytes history = test::ReadBytes(program.Start() / "dir.hst");
+    EXPECT_EQ(std::string(history.begin(), history.end()), music);
+}
+
+TEST(DesktopRun, UnderAWindowManagerTheTitlesAreExact) {
+    TXServer x;
+    TWindowManager wm;
+    TRunningProgram program;
+    EXPECT_EQ(WindowTitle(program.Window()), "Sveltor");
+
+    program.ClickRow(1); // WRAPPED.MID
+    program.ClickConvert();
+    EXPECT_TRUE(TitledWindowAppears(program.Pid(), "MacBin Header Found"));
+    TRunningProgram::Xdotool({"key", "Escape"});
+
+    // The About box, from the popup menu.
+    TRunningProgram::Xdotool({"mousemove", "--window", program.Window(), "100", "20"});
+    TRunningProgram::Xdotool({"click", "3"});
+    ::usleep(300000);
+    TRunningProgram::Xdotool({"key", "Down", "Return"});
+    EXPECT_TRUE(TitledWindowAppears(program.Pid(), "ﾊﾞｰｼﾞｮﾝ情報"));
+    TRunningProgram::Xdotool({"key", "Return"});
+    EXPECT_EQ(program.CloseByRequest(), 0);
+}
+
+TEST(DesktopRun, DoubledForADenseScreenTheWindowStaysOnIt) {
+    TXServer x("1280x1024x24");
+    ::setenv("QT_SCALE_FACTOR", "2", 1);
+    struct TRestore {
+        ~TRestore() { ::unsetenv("QT_SCALE_FACTOR"); }
+    } restore;
+    TRunningProgram program;
+    const std::string geometry =
+        test::RunProgram("/usr/bin/xwininfo", {"-id", program.Window()}).Out;
+    auto field = [&geometry](const char* name) {
+        const std::size_t at = geometry.find(name);
+        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + std::strlen(name));
+    };
+    const int left = field("Absolute upper-left X:"), top = field("Absolute upper-left Y:");
+    const int width = field("Width:"), height = field("Height:");
+    EXPECT_EQ(width, 800) << geometry;
+    EXPECT_GE(left, 0);
+    EXPECT_GE(top, 0);
+    EXPECT_LE(left + width, 1280) << geometry;
+    EXPECT_LE(top + height, 1024) << geometry;
+    EXPECT_EQ(program.CloseByRequest(), 0);
 }
 
 } // namespace
