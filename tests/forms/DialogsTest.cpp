@@ -2,8 +2,8 @@
 #include "Unit3.h"
 
 #include "CaseTitle.h"
-#include "Contrast.h"
 #include "ModalDriver.h"
+#include "Palettes.h"
 #include "TestFiles.h"
 
 #include <QFontInfo>

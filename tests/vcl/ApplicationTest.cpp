@@ -5,8 +5,8 @@
 #include "StdCtrls.h"
 
 #include "CaseTitle.h"
-#include "Contrast.h"
 #include "ModalDriver.h"
+#include "Palettes.h"
 
 #include "Exception.h"
 
@@ -295,17 +295,7 @@ TEST_P(WindowPlacement, KeepsTheWindowOnTheScreen) {
 INSTANTIATE_TEST_SUITE_P(Cases, WindowPlacement, testing::ValuesIn(OnScreenCases),
                          test::TCaseTitle());
 
-struct TPaletteCase {
-    const char* Title;
-    QPalette (*Make)();
-};
-
-const TPaletteCase Palettes[] = {
-    {"Light", [] { return QApplication::palette(); }},
-    {"Dark", test::DarkPalette},
-};
-
-class ClosePicture : public testing::TestWithParam<TPaletteCase> {};
+class ClosePicture : public testing::TestWithParam<test::TPaletteCase> {};
 
 TEST_P(ClosePicture, ReadsOnThePalette) {
     TBitBtn button(nullptr);
@@ -316,7 +306,8 @@ TEST_P(ClosePicture, ReadsOnThePalette) {
               100);
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, ClosePicture, testing::ValuesIn(Palettes), test::TCaseTitle());
+INSTANTIATE_TEST_SUITE_P(Palettes, ClosePicture, testing::ValuesIn(test::Palettes),
+                         test::TCaseTitle());
 
 } // namespace
 } // namespace sveltor

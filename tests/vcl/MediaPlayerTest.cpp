@@ -1,9 +1,9 @@
 #include "MediaPlayer.h"
 
 #include "CaseTitle.h"
-#include "Contrast.h"
 #include "FakeSequencer.h"
 #include "MidiFixtures.h"
+#include "Palettes.h"
 
 #include <QApplication>
 #include <QTest>
@@ -223,18 +223,8 @@ TEST_F(MediaPlayerStrip, WaitAppliesToTheNextCommandOnly) {
     EXPECT_TRUE(Strip.Wait());
 }
 
-struct TPaletteCase {
-    const char* Title;
-    QPalette (*Make)();
-};
-
-const TPaletteCase Palettes[] = {
-    {"Light", [] { return QApplication::palette(); }},
-    {"Dark", test::DarkPalette},
-};
-
 class MediaPlayerPictures : public MediaPlayerStrip,
-                            public testing::WithParamInterface<TPaletteCase> {
+                            public testing::WithParamInterface<test::TPaletteCase> {
 protected:
     // How well the button's picture stands out from its face.
     int Contrast(B::TButton button) {
@@ -253,7 +243,7 @@ TEST_P(MediaPlayerPictures, ReadOnThePalette) {
     EXPECT_GE(Contrast(B::btPause), 100) << "the coloured one too";
 }
 
-INSTANTIATE_TEST_SUITE_P(Palettes, MediaPlayerPictures, testing::ValuesIn(Palettes),
+INSTANTIATE_TEST_SUITE_P(Palettes, MediaPlayerPictures, testing::ValuesIn(test::Palettes),
                          test::TCaseTitle());
 
 // When the strip lets the audio output go: an idle strip holds no sound stream.

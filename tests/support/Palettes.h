@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QApplication>
 #include <QColor>
 #include <QImage>
 #include <QRect>
@@ -43,5 +44,15 @@ inline QPalette DarkPalette() {
     dark.setColor(QPalette::Shadow, QColor(10, 10, 10));
     return dark;
 }
+
+// The palettes pictures must read on, as a table for parameterised tests.
+struct TPaletteCase {
+    const char* Title;
+    QPalette (*Make)();
+};
+inline const TPaletteCase Palettes[] = {
+    {"Light", [] { return QApplication::palette(); }},
+    {"Dark", DarkPalette},
+};
 
 } // namespace sveltor::test
