@@ -4,6 +4,7 @@
 #include "Convert.h"
 #include "Exception.h"
 #include "FileSystem.h"
+#include "MacBinary.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -16,64 +17,119 @@
 namespace sveltor::cli {
 namespace {
 
-// The backup choice made in advance by the command line.
+// The backup choice made in advance by the command line. It keeps the backup's path,
+// for the report.
 class TPresetPrompt : public TBackupPrompt {
 public:
-    TPresetPrompt(const TBatchOptions& options, std::string& checkProblem)
-        : FOptions(options), FCheckProblem(checkProblem) {}
+    TPresetPrompt(const TBatchOptions& options, std::string& backupPath)
+        : FOptions(options), FBackupPath(backupPath) {}
 
     bool Confirm(TSplitPath& parts) override {
         TBackupNames names;
         names.SetupBackupNames(parts);
         if (FOptions.Backup == TBackupKind::Dollar)
             names.ApplyOption2();
-        if (!FOptions.Check)
-            return true;
-        // A dry run stops here, after looking for what would stop the real one.
-        const std::string backup = parts.Merge();
-        struct stat st {};
-        if (parts.Truncated())
-            FCheckProblem =
-                FileErrorMessage("Cannot make a backup name for", parts.MergedPath, ENAMETOOLONG);
-        else if (FOptions.Backup != TBackupKind::None && ::lstat(backup.c_str(), &st) == 0)
-            FCheckProblem = FileErrorMessage("Cannot rename to", backup, EEXIST);
-        return false;
+        if (BackupWanted()) {
+            TSplitPath copy = parts;
+            FBackupPath = copy.Merge();
+        }
+        return true;
     }
     bool BackupWanted() const override { return FOptions.Backup != TBackupKind::None; }
 
 private:
     const TBatchOptions& FOptions;
-    std::string& FCheckProblem;
+    std::string& FBackupPath;
 };
 
 class TBatchHost : public TConvertHost {
 public:
     TBatchHost(const TBatchOptions& options) : FOptions(options) {}
     std::string Status;
-    std::string CheckProblem;
+    std::string BackupPath;
 
     void ShowStatus(const std::string& text) override { Status = text; }
     void DisableConvert() override {}
     void RefreshFileList() override {}
     std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
-        return std::make_unique<TPresetPrompt>(FOptions, CheckProblem);
+        return std::make_unique<TPresetPrompt>(FOptions, BackupPath);
     }
+    bool DryRun() const override { return FOptions.DryRun; }
+    bool Exact() const override { return FOptions.Exact; }
 
 private:
     const TBatchOptions& FOptions;
 };
 
+// The word the machine-readable report gives an outcome.
+const char* OutcomeCode(TConvertOutcome outcome) noexcept {
+    switch (outcome) {
+    case TConvertOutcome::FileTooSmall:
+        return "too-small";
+    case TConvertOutcome::NoHeader:
+        return "no-header";
+    case TConvertOutcome::MaybeBackup:
+        return "maybe-backup";
+    case TConvertOutcome::HeaderFound:
+        return "would-convert";
+    case TConvertOutcome::Cancelled:
+        return "cancelled";
+    case TConvertOutcome::ConvertedWithBackup:
+    case TConvertOutcome::ConvertedNoBackup:
+        return "converted";
+    }
+    return "";
+}
+
+// The size a dry run's file would have once converted: without its header, or with
+// Exact the data fork alone, as the header (which the dry run validated) says.
+long long PredictedSize(const std::string& path, long long size, bool exact) {
+    if (!exact)
+        return size - static_cast<long long>(MacBinHeaderLength);
+    unsigned char header[MacBinHeaderLength];
+    TMacBinInfo info;
+    try {
+        TFileStream file = TFileStream::OpenRead(path);
+        file.ReadBuffer(header, sizeof header);
+    } catch (const Exception&) {
+        return -1;
+    }
+    return ValidateMacBinHeader(header, static_cast<std::uint64_t>(size), info).empty()
+               ? static_cast<long long>(info.DataLength)
+               : -1;
+}
+
+// The size of what path names, or -1.
+long long SizeOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+}
+
 void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
     if (!dir) {
-        work.Problems.push_back(
-            {folder, FileErrorMessage("Cannot open folder", folder, errno), true, false});
+        work.Problems.push_back({folder,
+                                 FileErrorMessage("Cannot open folder", folder, errno),
+                                 true,
+                                 false,
+                                 "error",
+                                 -1,
+                                 -1,
+                                 {},
+                                 false});
         return;
     }
     struct stat self {};
     if (::fstat(::dirfd(dir.get()), &self) != 0) {
-        work.Problems.push_back(
-            {folder, FileErrorMessage("Cannot read folder", folder, errno), true, false});
+        work.Problems.push_back({folder,
+                                 FileErrorMessage("Cannot read folder", folder, errno),
+                                 true,
+                                 false,
+                                 "error",
+                                 -1,
+                                 -1,
+                                 {},
+                                 false});
         return;
     }
     std::vector<std::string> names;
@@ -83,9 +139,21 @@ void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) 
             names.emplace_back(entry->d_name);
     }
     if (errno != 0)
-        work.Problems.push_back(
-            {folder, FileErrorMessage("Cannot read folder", folder, errno), true, false});
+        work.Problems.push_back({folder,
+                                 FileErrorMessage("Cannot read folder", folder, errno),
+                                 true,
+                                 false,
+                                 "error",
+                                 -1,
+                                 -1,
+                                 {},
+                                 false});
     std::sort(names.begin(), names.end());
+    const auto passOver = [&work](const std::string& path, const char* why) {
+        TItemResult r{path, std::string("Passed over: ") + why, false, false};
+        r.Code = "passed-over";
+        work.PassedOver.push_back(std::move(r));
+    };
     for (const std::string& name : names) {
         const std::string path = JoinPath(folder, name);
         struct stat st {};
@@ -93,9 +161,16 @@ void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) 
             continue; // gone since the listing
         if (S_ISDIR(st.st_mode))
             Walk(path, options, work);
-        else if (S_ISREG(st.st_mode) && (options.AllFiles || IsMidiName(name)) &&
-                 !IsBackupName(name))
-            work.Files.push_back({path, true, TFileIdentity::Of(self)});
+        else if (S_ISLNK(st.st_mode))
+            passOver(path, "a symbolic link");
+        else if (!S_ISREG(st.st_mode))
+            passOver(path, "not a regular file");
+        else if (IsBackupName(name))
+            passOver(path, "a backup");
+        else if (!options.AllFiles && !IsMidiName(name))
+            passOver(path, "not *.mid");
+        else
+            work.Files.push_back({path, true, TFileIdentity::Of(self), st.st_size});
     }
 }
 
@@ -123,13 +198,17 @@ TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& o
     for (const std::string& path : paths) {
         struct stat st {};
         if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (options.Recursive)
+            if (options.Recursive) {
                 Walk(path, options, work);
-            else
-                work.Problems.push_back({path, "Is a folder (use -r to walk it)", true, false});
+            } else {
+                TItemResult r{path, "Is a folder (use -r to walk it)", true, false};
+                r.Code = "error";
+                r.Examined = false;
+                work.Problems.push_back(std::move(r));
+            }
         } else {
             // Anything else is the Convert operation's to accept or refuse.
-            work.Files.push_back({path, false, {}});
+            work.Files.push_back({path, false, {}, st.st_size});
         }
     }
     return work;
@@ -137,30 +216,48 @@ TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& o
 
 TItemResult ConvertOne(const TFileItem& item, const TBatchOptions& options) {
     TItemResult result{item.Path, {}, false, false};
+    result.Size = SizeOf(item.Path);
     TBatchHost host(options);
     try {
         const TConvertOutcome outcome =
             ConvertFile(item.Path, host, ProgramCodePage(), item.Walked ? &item.Folder : nullptr);
         result.Text = host.Status;
+        result.Code = OutcomeCode(outcome);
         switch (outcome) {
         case TConvertOutcome::ConvertedWithBackup:
+            result.Backup = host.BackupPath;
+            [[fallthrough]];
         case TConvertOutcome::ConvertedNoBackup:
             result.Converted = true;
+            result.SizeAfter = SizeOf(item.Path);
             break;
-        case TConvertOutcome::Cancelled: // only a dry run cancels
-            result.Text = host.CheckProblem.empty() ? ConvertMessage(TConvertOutcome::HeaderFound)
-                                                    : host.CheckProblem;
-            result.Failed = !host.CheckProblem.empty();
-            result.Converted = !result.Failed;
+        case TConvertOutcome::HeaderFound: // a dry run that found nothing in the way
+            result.Converted = true;
+            result.Backup = host.BackupPath;
+            result.SizeAfter = PredictedSize(item.Path, result.Size, options.Exact);
             break;
         default:
             break;
         }
     } catch (const EAbort&) {
         result.Text = "Interrupted before the file was changed";
+        result.Code = "interrupted";
         result.Failed = true;
-    } catch (const std::exception& e) {
+    } catch (const EFOpenError& e) {
+        // Refused at the open: missing, not a regular file, locked, read-only.
         result.Text = e.what();
+        result.Code = "error";
+        result.Failed = true;
+        result.Examined = false;
+    } catch (const EReadError& e) {
+        result.Text = e.what();
+        result.Code = "error";
+        result.Failed = true;
+        result.Examined = false;
+    } catch (const std::exception& e) {
+        // The header was looked at; a later step refused the file.
+        result.Text = e.what();
+        result.Code = "refused";
         result.Failed = true;
     }
     return result;

@@ -14,9 +14,11 @@ enum class TBackupKind { Bak, Dollar, None };
 struct TBatchOptions {
     TBackupKind Backup = TBackupKind::Bak;
     bool Recursive = false;
-    bool Check = false;    // report only, change nothing
+    bool DryRun = false;   // report what would happen, change nothing
     bool AllFiles = false; // walks take every file, not only *.mid
+    bool Exact = false;    // keep only the data fork the header announces
     bool Quiet = false;
+    bool Verbose = false; // also report what walks pass over
 };
 
 // One file's or folder's line of the report.
@@ -24,7 +26,17 @@ struct TItemResult {
     std::string Path;
     std::string Text; // the window's status text, or the error's message
     bool Failed = false;
-    bool Converted = false; // or, with --check, would be
+    bool Converted = false; // or, in a dry run, would be
+    // For the machine-readable report: what happened, in a word ("converted",
+    // "would-convert", "no-header", "too-small", "maybe-backup", "passed-over", "refused",
+    // "error", "interrupted"); the file's size before and after (-1: unknown or none);
+    // and the backup's path when one was made, or in a dry run would be.
+    std::string Code = {};
+    long long Size = -1;
+    long long SizeAfter = -1;
+    std::string Backup = {};
+    // False when the file could not even be opened and read, so nothing is known of it.
+    bool Examined = true;
 };
 
 // One file of a batch. A file met on a walk carries the folder it was listed in, so
@@ -33,6 +45,7 @@ struct TFileItem {
     std::string Path;
     bool Walked = false;
     TFileIdentity Folder;
+    long long Size = 0; // as listed, for the progress bar
 };
 
 // The files a batch works on, in order: files named by the user are always taken;
@@ -45,6 +58,7 @@ struct TFileItem {
 struct TWork {
     std::vector<TFileItem> Files;
     std::vector<TItemResult> Problems;
+    std::vector<TItemResult> PassedOver; // entries a walk left out, and why
 };
 TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& options);
 
@@ -53,8 +67,9 @@ bool IsMidiName(const std::string& name) noexcept;
 // True when a name matches "*.bak" with case ignored: a backup made with option 1.
 bool IsBackupName(const std::string& name) noexcept;
 
-// Converts one file as the window would, with the backup choice made by the options.
-// Never throws: a failure comes back as a failed result.
+// Converts one file as the window would, with the backup choice made by the options;
+// in a dry run, makes every check the real run makes and changes nothing. Never throws:
+// a failure comes back as a failed result.
 TItemResult ConvertOne(const TFileItem& item, const TBatchOptions& options);
 
 } // namespace sveltor::cli

@@ -6,7 +6,9 @@
 #include "Signals.h"
 #include "SysCalls.h"
 
+#include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -127,10 +129,9 @@ void ExpectStillTheSame(const TDirectory& folder, const TTarget& target, TFileSt
         FailChanged(target.Path);
 }
 
-// Copies the file's data from byte 128 on into the stripped copy. A second interrupt
-// gives up here, since nothing the user has has been touched yet.
-void CopyData(TFileStream& source, TFileStream& temp, std::uint64_t size) {
-    const std::uint64_t total = size - MacBinHeaderLength;
+// Copies total bytes of the file's data from byte 128 on into the stripped copy. A
+// second interrupt gives up here, since nothing the user has has been touched yet.
+void CopyData(TFileStream& source, TFileStream& temp, std::uint64_t total) {
     const TCopyBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, CopyChunk)),
                              source.FileName());
     for (std::uint64_t done = 0; done < total;) {
@@ -294,6 +295,17 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
                           ENAMETOOLONG);
     if (parts.GetName()[0] == '$')
         return report(TConvertOutcome::MaybeBackup);
+    // What the stripped copy holds: everything after the header, or with Exact the data
+    // fork alone, as the header gives its length.
+    std::uint64_t keep = size - MacBinHeaderLength;
+    if (host.Exact()) {
+        TMacBinInfo info;
+        if (const std::string why = ValidateMacBinHeader(head, size, info); !why.empty())
+            throw EInOutError(FileErrorMessage("Cannot convert", sourcePath, EINVAL,
+                                               ("Not an exact MacBinary file: " + why).c_str()),
+                              EINVAL);
+        keep = info.DataLength;
+    }
 
     report(TConvertOutcome::HeaderFound);
     const std::unique_ptr<TBackupPrompt> prompt = host.CreateBackupPrompt();
@@ -320,8 +332,8 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
 
     // From here on the files change: an interrupt waits until the work is done.
     const TSignalDeferral deferral;
-    // Conversions in one folder take turns with MID5.TMP.
-    const bool ourTurn = folder.Lock(FolderWaitMs);
+    // Conversions in one folder take turns with MID5.TMP; a dry run does not wait.
+    const bool ourTurn = folder.Lock(host.DryRun() ? 0 : FolderWaitMs);
     if (struct stat st{}; folder.Look(TempFileName, st))
         throw EFCreateError(
             folder.PathOf(TempFileName), EEXIST,
@@ -331,10 +343,20 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
                           .c_str()
                     : "File exists. Another conversion in this folder is still running; convert "
                       "again when it is done");
+    if (host.DryRun()) {
+        // What else the real run meets before it has made anything: a folder it may not
+        // write in, and a backup name already taken.
+        if (sys::faccessat(folder.Handle(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+            throw EFCreateError(folder.PathOf(TempFileName), errno);
+        if (struct stat st{}; backupWanted && folder.Look(backupName, st) &&
+                              !(TFileIdentity::Of(st) == TFileIdentity::Of(status)))
+            FailRename(folder, target.Name, backupName, EEXIST);
+        return report(TConvertOutcome::HeaderFound);
+    }
 
     TFileStream temp = TFileStream::CreateTemporary(folder, TempFileName);
     TTempFileGuard tempGuard(folder, !temp.Unnamed());
-    CopyData(source, temp, size);
+    CopyData(source, temp, keep);
     temp.CopyAttributes(source);
     temp.Flush();
     ExpectStillTheSame(folder, target, source, status);

@@ -42,6 +42,13 @@ public:
     virtual void DisableConvert() = 0;
     virtual void RefreshFileList() = 0;
     virtual std::unique_ptr<TBackupPrompt> CreateBackupPrompt() = 0;
+    // A dry run makes every check the real run makes before it changes anything, and
+    // fails where the real run would, with the same words; where the real run would
+    // convert, it ends with HeaderFound and changes nothing.
+    virtual bool DryRun() const { return false; }
+    // Keeps only the data fork the MacBinary header announces, dropping the padding and
+    // resource fork behind it; a header that does not validate refuses the file.
+    virtual bool Exact() const { return false; }
 };
 
 // Rewrites the file at sourcePath without its 128-byte MacBinary header, keeping the

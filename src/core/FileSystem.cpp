@@ -75,14 +75,14 @@ int OpenLocked(int folder, const std::string& name, const std::string& display, 
     return fd;
 }
 
-[[noreturn]] void FailRename(const TDirectory& folder, const std::string& from,
-                             const std::string& to, int error) {
+} // namespace
+
+void FailRename(const TDirectory& folder, const std::string& from, const std::string& to,
+                int error) {
     throw EInOutError("Cannot rename \"" + folder.PathOf(from) + "\" to \"" + folder.PathOf(to) +
                           "\": " + std::strerror(error),
                       error);
 }
-
-} // namespace
 
 TDirectory TDirectory::Open(const std::string& path) {
     const int fd = sys::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

@@ -150,6 +150,10 @@ private:
 // (a hard link). Raises EInOutError; its ErrorCode tells a file system without hard
 // links (EPERM, EOPNOTSUPP) from an existing name (EEXIST).
 void LinkFile(const TDirectory& folder, const std::string& from, const std::string& to);
+// Raises what LinkFile and RenameFile raise when giving from the name to fails with
+// error: EInOutError naming both.
+[[noreturn]] void FailRename(const TDirectory& folder, const std::string& from,
+                             const std::string& to, int error);
 
 // Gives the file from in folder the name to in its place: with replace, whatever to
 // held goes at the same instant; without, an existing to is never replaced

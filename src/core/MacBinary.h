@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace sveltor {
 
@@ -12,5 +14,24 @@ inline constexpr int MacBinKindMidi = 1;
 // True when data begins with a MacBinary header of the given kind: byte 0 is 0x00 and,
 // in MIDI mode, bytes 128 to 131 are "MThd".
 bool HasMacBinHeader(const unsigned char* data, std::size_t length, int kind) noexcept;
+
+// What a MacBinary header says of the file behind it.
+struct TMacBinInfo {
+    int Version = 0; // 1, 2 or 3: MacBinary I, II or III
+    std::uint32_t DataLength = 0;
+    std::uint32_t ResourceLength = 0;
+};
+
+// Checks that a 128-byte header is a MacBinary header and not just a zero byte: the
+// zero bytes at 0, 74 and 82, a name of 1 to 63 bytes, a known version (byte 122: 0
+// for MacBinary I, 129 for II, 130 for III) and, from MacBinary II on, the CRC of bytes
+// 0 to 123 in bytes 124 and 125; and that the data fork it announces lies within a file
+// of fileSize bytes. Returns an empty text and fills info when it holds, otherwise why not.
+std::string ValidateMacBinHeader(const unsigned char* header, std::uint64_t fileSize,
+                                 TMacBinInfo& info);
+
+// The CRC MacBinary II and III keep in bytes 124 and 125: CRC-16/XMODEM (polynomial
+// 0x1021, starting from 0).
+std::uint16_t MacBinCrc(const unsigned char* data, std::size_t length) noexcept;
 
 } // namespace sveltor

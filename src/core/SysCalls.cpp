@@ -82,6 +82,11 @@ int fstatat(int directory, const char* path, struct stat* st, int flags) {
                ? -1
                : ::fstatat(directory, path, st, flags);
 }
+int faccessat(int directory, const char* path, int mode, int flags) {
+    return Fails("faccessat", [&] { return Describe(directory, path); })
+               ? -1
+               : ::faccessat(directory, path, mode, flags);
+}
 int flock(int fd, int operation) {
     return Fails("flock", [&] { return Describe(fd); }) ? -1 : ::flock(fd, operation);
 }

@@ -31,6 +31,7 @@ int close(int fd); // the descriptor is gone even when this reports an error
 int lstat(const char* path, struct stat* st);
 int fstat(int fd, struct stat* st);
 int fstatat(int directory, const char* path, struct stat* st, int flags);
+int faccessat(int directory, const char* path, int mode, int flags);
 int flock(int fd, int operation);
 int fcntl(int fd, int command, int argument = 0);
 int fcntl(int fd, int command, struct ::flock* lock); // record locks

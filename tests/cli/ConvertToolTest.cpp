@@ -2,6 +2,7 @@
 // and every file byte for byte.
 #include "Batch.h"
 #include "CaseTitle.h"
+#include "MacBinary.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <sstream>
@@ -33,8 +36,19 @@ const TBytes Clean = [] {
 const TBytes Small(100, 0);
 const TBytes OldBackup = {'o', 'l', 'd'};
 
+// The tool in a UTF-8 locale, as a desktop has it; quoting depends on the locale.
 test::TRunResult RunTool(const std::vector<std::string>& args, const std::string& folder) {
-    return test::RunProgram(SVELTOR_CONVERT_PROGRAM, args, folder);
+    std::vector<std::string> all = {"LC_ALL=C.UTF-8", SVELTOR_CONVERT_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return test::RunProgram("/usr/bin/env", all, folder);
+}
+
+// A shell command line in folder, for redirections; the tool is $TOOL there.
+test::TRunResult RunShell(const std::string& command, const std::string& folder) {
+    return test::RunProgram("/usr/bin/env",
+                            {"LC_ALL=C.UTF-8", std::string("TOOL=") + SVELTOR_CONVERT_PROGRAM,
+                             "/bin/sh", "-c", command},
+                            folder);
 }
 
 // The files below a folder, by relative path, with their contents.
@@ -154,9 +168,9 @@ const TOptionCase OptionCases[] = {
      "A.MID: Convert done.No Backup\n1 file: 1 converted, 0 unchanged, 0 failed\n",
      "",
      With(Untouched, {{"A.MID", Stripped}})},
-    {"CheckChangesNothing",
+    {"CheckChangesNothingAndSaysSomethingWouldBeConverted",
      {"--check", "-r", "."},
-     0,
+     1,
      "./A.MID: Header found\n./\xE6\x9B\xB2.mid: Header found\n"
      "2 files: 2 to convert, 0 unchanged, 0 failed\n",
      "",
@@ -219,6 +233,33 @@ const TOptionCase OptionCases[] = {
      "information.\n",
      Untouched},
     {"Version", {"--version"}, 0, "sveltor-convert 1.0.0\n", "", Untouched},
+    {"ShortVersion", {"-V"}, 0, "sveltor-convert 1.0.0\n", "", Untouched},
+    {"OptionsAfterTheNamesAreOptions",
+     {"A.MID", "--backup=none", "-n"},
+     1,
+     "A.MID: Header found\n1 file: 1 to convert, 0 unchanged, 0 failed\n",
+     "",
+     Untouched},
+    {"DoubleDashEndsTheOptions",
+     {"--backup=none", "--", "-n"},
+     1,
+     "1 file: 0 converted, 0 unchanged, 1 failed\n",
+     "-n: Cannot open file \"-n\": No such file or directory\n",
+     Untouched},
+    {"BackupWithoutItsValueIsGetoptsUsageError",
+     {"A.MID", "--backup"},
+     2,
+     "",
+     "sveltor-convert: option '--backup' requires an argument\n"
+     "Try 'sveltor-convert --help' for more information.\n",
+     Untouched},
+    {"FilesFromAListCannotBeCombinedWithNames",
+     {"--files0-from=list", "A.MID"},
+     2,
+     "",
+     "sveltor-convert: extra operand 'A.MID'\nfile operands cannot be combined with "
+     "--files0-from\nTry 'sveltor-convert --help' for more information.\n",
+     Untouched},
 };
 
 class ConvertToolOptions : public testing::TestWithParam<TOptionCase> {};
@@ -240,22 +281,281 @@ TEST_P(ConvertToolOptions, ReportAndFiles) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConvertToolOptions, testing::ValuesIn(OptionCases),
                          test::TCaseTitle());
 
-TEST(ConvertTool, CheckReportsAnExistingBackupAsAFailure) {
+TEST(ConvertTool, HelpGoesToStandardOutputAndNamesEveryOption) {
+    TTempDir dir;
+    for (const char* option : {"--help", "-h"}) {
+        const auto result = RunTool({option}, dir.Path());
+        EXPECT_EQ(result.ExitCode, 0);
+        EXPECT_EQ(result.Out.rfind("Usage: sveltor-convert [OPTION]... PATH...\n", 0), 0u);
+        EXPECT_EQ(result.Err, "");
+        for (const char* named :
+             {"--recursive", "--backup=KIND", "--dry-run", "--check", "--exact", "--all-files",
+              "--files0-from=FILE", "--json", "--quiet", "--verbose", "--help", "--version",
+              "Exit status", "3 when a file could not"})
+            EXPECT_NE(result.Out.find(named), std::string::npos) << named;
+    }
+}
+
+// The dry run meets what the real run meets, in the same words, and changes nothing.
+struct TPredictionCase {
+    const char* Title;
+    void (*Prepare)(const TTempDir& dir);
+    std::vector<std::string> Args; // the file is A.MID unless the case walks
+    bool Unprivileged = false;     // run as nobody, whom permissions stop
+};
+
+const TPredictionCase PredictionCases[] = {
+    {"LeftoverTempFile", [](const TTempDir& d) { WriteBytes(d / "MID5.TMP", OldBackup); }, {}},
+    {"BackupNameTaken", [](const TTempDir& d) { WriteBytes(d / "A.MID.BAK", OldBackup); }, {}},
+    {"DollarBackupNameTaken",
+     [](const TTempDir& d) { WriteBytes(d / "$.MID", OldBackup); },
+     {"--backup=dollar"}},
+    {"FolderNotWritable",
+     [](const TTempDir& d) {
+         ::chmod(d.Path().c_str(), 0755);
+         ::chmod((d / "A.MID").c_str(), 0666);
+     },
+     {},
+     true},
+    {"PathTooLong",
+     [](const TTempDir& d) {
+         std::string deep = d.Path();
+         for (int i = 0; i < 3; ++i) {
+             deep += "/" + std::string(100, 'd');
+             ::mkdir(deep.c_str(), 0777);
+         }
+         WriteBytes(deep + "/A.MID", Wrapped);
+         ::unlink((d / "A.MID").c_str());
+     },
+     {"-r", "."}},
+};
+
+class DryRunPrediction : public testing::TestWithParam<TPredictionCase> {};
+
+TEST_P(DryRunPrediction, SaysWhatTheRealRunWillSay) {
+    const TPredictionCase& c = GetParam();
     TTempDir dir;
     WriteBytes(dir / "A.MID", Wrapped);
-    WriteBytes(dir / "A.MID.BAK", OldBackup);
-    const auto result = RunTool({"--check", "A.MID"}, dir.Path());
-    EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_EQ(result.Err, "A.MID: Cannot rename to \"A.MID.BAK\": File exists\n");
+    c.Prepare(dir);
+    std::vector<std::string> args = c.Args;
+    if (std::find(args.begin(), args.end(), "-r") == args.end())
+        args.push_back("A.MID");
+    auto run = [&](bool dry) {
+        std::vector<std::string> all = args;
+        if (dry)
+            all.insert(all.begin(), "--dry-run");
+        if (!c.Unprivileged)
+            return RunTool(all, dir.Path());
+        std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$TOOL\"";
+        for (const std::string& a : all)
+            line += " '" + a + "'";
+        return RunShell(line, dir.Path());
+    };
+    const auto before = Snapshot(dir.Path());
+    const auto predicted = run(true);
+    EXPECT_EQ(predicted.ExitCode, 1) << "something is to convert, and would be refused";
+    EXPECT_EQ(Snapshot(dir.Path()), before) << "the dry run changed nothing";
+    const auto real = run(false);
+    EXPECT_EQ(real.ExitCode, 1);
+    EXPECT_NE(real.Err, "");
+    EXPECT_EQ(predicted.Err, real.Err);
+    EXPECT_EQ(Snapshot(dir.Path()), before) << "the real run was refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, DryRunPrediction, testing::ValuesIn(PredictionCases),
+                         test::TCaseTitle());
+
+TEST(ConvertTool, DryRunExitStatusTellsWhatIsLeftToDo) {
+    TTempDir dir;
+    WriteBytes(dir / "CLEAN.MID", Clean);
+    EXPECT_EQ(RunTool({"-n", "CLEAN.MID"}, dir.Path()).ExitCode, 0) << "nothing to convert";
+    WriteBytes(dir / "A.MID", Wrapped);
+    EXPECT_EQ(RunTool({"-n", "CLEAN.MID", "A.MID"}, dir.Path()).ExitCode, 1) << "one to convert";
+    EXPECT_EQ(RunTool({"-n", "A.MID", "GONE.MID"}, dir.Path()).ExitCode, 3)
+        << "one that could not be examined";
+    EXPECT_EQ(RunTool({"-n", "--backup=zip", "A.MID"}, dir.Path()).ExitCode, 2);
     EXPECT_EQ(ReadBytes(dir / "A.MID"), Wrapped);
 }
 
-TEST(ConvertTool, HelpGoesToStandardOutput) {
+// Names with bytes a terminal would act on, and bytes UTF-8 does not allow.
+const std::string Escape = "evil\033[31m.mid";
+const std::string Newline = "two\nlines.mid";
+const std::string Invalid = "caf\xE9.mid";
+
+TEST(ConvertTool, NamesAreQuotedAsLsQuotesThemSoNothingReachesTheTerminalRaw) {
     TTempDir dir;
-    const auto result = RunTool({"--help"}, dir.Path());
+    for (const std::string& name : {Escape, Newline, Invalid, std::string("it's.mid")})
+        WriteBytes(dir / name, Wrapped);
+    const auto result = RunTool({"--backup=none", "-r", ".", "GONE'\a.MID"}, dir.Path());
+    EXPECT_EQ(result.Out, "'./caf'$'\\351''.mid': Convert done.No Backup\n"
+                          "'./evil'$'\\033''[31m.mid': Convert done.No Backup\n"
+                          "./it's.mid: Convert done.No Backup\n"
+                          "'./two'$'\\n''lines.mid': Convert done.No Backup\n"
+                          "5 files: 4 converted, 0 unchanged, 1 failed\n");
+    EXPECT_EQ(result.Err, "'GONE'\\'''$'\\a''.MID': Cannot open file \"GONE'\\a.MID\": No such "
+                          "file or directory\n");
+    EXPECT_EQ(ReadBytes(dir / Escape), Stripped) << "the files themselves keep their names";
+}
+
+TEST(ConvertTool, JsonKeepsEveryNameByteForByte) {
+    TTempDir dir;
+    WriteBytes(dir / Invalid, Wrapped);
+    WriteBytes(dir / Newline, Clean);
+    WriteBytes(dir / "q\"uote.mid", Small);
+    const auto result =
+        RunTool({"--json", Invalid, Newline, "q\"uote.mid", "GONE.MID"}, dir.Path());
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(
+        result.Out,
+        "{\"path\":\"caf\\udce9.mid\",\"outcome\":\"converted\",\"status\":\"Convert "
+        "done.Made Backup\",\"size\":454,\"size_after\":326,\"backup\":\"caf\\udce9.mid.BAK\"}\n"
+        "{\"path\":\"two\\nlines.mid\",\"outcome\":\"no-header\",\"status\":\"No "
+        "header\",\"size\":300,\"size_after\":null,\"backup\":null}\n"
+        "{\"path\":\"q\\\"uote.mid\",\"outcome\":\"too-small\",\"status\":\"File too "
+        "small\",\"size\":100,\"size_after\":null,\"backup\":null}\n"
+        "{\"path\":\"GONE.MID\",\"outcome\":\"error\",\"status\":\"Cannot open file "
+        "\\\"GONE.MID\\\": No such file or directory\",\"size\":null,\"size_after\":null,"
+        "\"backup\":null}\n");
+    EXPECT_EQ(result.Err, "") << "every object goes to standard output";
+}
+
+TEST(ConvertTool, NamesComeFromANulSeparatedList) {
+    TTempDir dir;
+    WriteBytes(dir / Newline, Wrapped);
+    WriteBytes(dir / "B.MID", Wrapped);
+    const std::string list = Newline + std::string(1, '\0') + std::string(1, '\0') + "B.MID";
+    WriteBytes(dir / "names", TBytes(list.begin(), list.end()));
+    const auto fromFile = RunTool({"--backup=none", "--files0-from=names"}, dir.Path());
+    EXPECT_EQ(fromFile.Out, "'two'$'\\n''lines.mid': Convert done.No Backup\n"
+                            "B.MID: Convert done.No Backup\n"
+                            "3 files: 2 converted, 0 unchanged, 1 failed\n");
+    EXPECT_EQ(fromFile.Err, "names:2: invalid zero-length file name\n");
+    EXPECT_EQ(ReadBytes(dir / Newline), Stripped);
+
+    WriteBytes(dir / "C.MID", Wrapped);
+    const auto fromInput =
+        RunShell("printf 'C.MID\\0' | \"$TOOL\" -q --backup=none --files0-from=-", dir.Path());
+    EXPECT_EQ(fromInput.ExitCode, 0) << fromInput.Err;
+    EXPECT_EQ(ReadBytes(dir / "C.MID"), Stripped);
+}
+
+TEST(ConvertTool, FailedReportWriteIsAnErrorWithAMessage) {
+    TTempDir dir;
+    WriteBytes(dir / "A.MID", Wrapped);
+    WriteBytes(dir / "B.MID", Wrapped);
+    const auto result = RunShell("exec \"$TOOL\" A.MID B.MID >/dev/full", dir.Path());
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.Err, "sveltor-convert: write error: No space left on device\n"
+                          "sveltor-convert: stopped; 1 of 2 files not done\n");
+    EXPECT_EQ(ReadBytes(dir / "A.MID"), Stripped) << "the file in hand was finished";
+    EXPECT_EQ(ReadBytes(dir / "B.MID"), Wrapped) << "and no more were touched";
+}
+
+TEST(ConvertTool, VerboseSaysWhatAWalkPassesOver) {
+    TTempDir dir;
+    WriteBytes(dir / "A.MID.BAK", Wrapped);
+    WriteBytes(dir / "notes.txt", Wrapped);
+    ::symlink("notes.txt", (dir / "link.mid").c_str());
+    const auto result = RunTool({"-v", "-n", "-r", "."}, dir.Path());
+    EXPECT_EQ(result.Out, "./A.MID.BAK: Passed over: a backup\n"
+                          "./link.mid: Passed over: a symbolic link\n"
+                          "./notes.txt: Passed over: not *.mid\n"
+                          "0 files: 0 to convert, 0 unchanged, 0 failed\n");
     EXPECT_EQ(result.ExitCode, 0);
-    EXPECT_EQ(result.Out.rfind("Usage: sveltor-convert [OPTION]... PATH...\n", 0), 0u);
-    EXPECT_EQ(result.Err, "");
+}
+
+// A MacBinary II file as a Macintosh writes one: the header, the data fork padded to 128
+// bytes, the resource fork.
+TBytes MacBinaryII(const TBytes& data, const TBytes& resource, bool goodCrc = true) {
+    TBytes file(128, 0);
+    file[1] = 8;
+    std::memcpy(&file[2], "SONG.MID", 8);
+    std::memcpy(&file[65], "Midi", 4);
+    const auto put32 = [&file](std::size_t at, std::size_t v) {
+        for (int i = 0; i < 4; ++i)
+            file[at + std::size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    };
+    put32(83, data.size());
+    put32(87, resource.size());
+    file[122] = 129;
+    file[123] = 129;
+    const std::uint16_t crc = MacBinCrc(file.data(), 124);
+    file[124] = static_cast<unsigned char>(crc >> 8);
+    file[125] = static_cast<unsigned char>(goodCrc ? crc : crc + 1);
+    file.insert(file.end(), data.begin(), data.end());
+    file.resize(128 + (data.size() + 127) / 128 * 128, 0);
+    file.insert(file.end(), resource.begin(), resource.end());
+    return file;
+}
+
+TEST(ConvertTool, ExactKeepsTheDataForkAloneWhenTheHeaderValidates) {
+    TTempDir dir;
+    const TBytes song = test::CleanMidi();
+    const TBytes resource(300, 0x5A);
+    WriteBytes(dir / "GOOD.MID", MacBinaryII(song, resource));
+    WriteBytes(dir / "BADCRC.MID", MacBinaryII(song, resource, false));
+    const auto result = RunTool({"--exact", "--backup=none", "GOOD.MID", "BADCRC.MID"}, dir.Path());
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(ReadBytes(dir / "GOOD.MID"), song) << "no padding, no resource fork";
+    EXPECT_EQ(result.Err, "BADCRC.MID: Cannot convert \"BADCRC.MID\": Not an exact MacBinary "
+                          "file: the MacBinary header's CRC does not match\n");
+    EXPECT_EQ(ReadBytes(dir / "BADCRC.MID"), MacBinaryII(song, resource, false));
+
+    // Without --exact the window's rule holds: everything after the header stays.
+    WriteBytes(dir / "PLAIN.MID", MacBinaryII(song, resource));
+    RunTool({"--backup=none", "PLAIN.MID"}, dir.Path());
+    EXPECT_EQ(ReadBytes(dir / "PLAIN.MID").size(), MacBinaryII(song, resource).size() - 128);
+}
+
+// The progress bar, on a terminal of 50 columns that script(1) gives the tool.
+class ConvertToolProgress : public testing::Test {
+protected:
+    TTempDir Dir;
+    void SetUp() override {
+        for (int i = 0; i < 25; ++i)
+            WriteBytes(Dir / ("F" + std::to_string(100 + i) + ".MID"), Wrapped);
+    }
+    // What the terminal received from the command line, run with $TOOL on it.
+    std::string OnTerminal(const std::string& command) {
+        const auto run =
+            RunShell("script -qfec 'stty cols 50; " + command + "' /dev/null", Dir.Path());
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        return run.Out;
+    }
+};
+
+TEST_F(ConvertToolProgress, FitsTheTerminalAndIsClearedBeforeEveryLine) {
+    const std::string screen = OnTerminal("\"$TOOL\" -r --backup=none .");
+    ASSERT_NE(screen.find("\r["), std::string::npos) << "a bar was drawn";
+    EXPECT_NE(screen.find("25/25 files"), std::string::npos);
+    // Every drawing is one line narrower than the terminal, and ends by clearing the rest.
+    for (std::size_t at = screen.find("\r["); at != std::string::npos;
+         at = screen.find("\r[", at + 1)) {
+        const std::size_t end = screen.find("\033[K", at);
+        ASSERT_NE(end, std::string::npos);
+        EXPECT_LE(end - at - 1, 49u) << screen.substr(at, end - at);
+    }
+    // Each report line starts on a cleared line, and the bar is gone at the end.
+    EXPECT_NE(screen.find("\r\033[K./F101.MID: Convert done.No Backup"), std::string::npos);
+    const std::size_t summary = screen.find("25 files: 25 converted");
+    ASSERT_NE(summary, std::string::npos);
+    EXPECT_EQ(screen.rfind("\r\033[K", summary), summary - 4) << "cleared just before it";
+}
+
+TEST_F(ConvertToolProgress, NeverGoesIntoAPipeButShowsWithQuiet) {
+    const std::string piped = OnTerminal("\"$TOOL\" -r --backup=none . | cat");
+    EXPECT_EQ(piped.find("\r["), std::string::npos) << "standard output is a pipe";
+    EXPECT_NE(piped.find("25 files: 25 converted"), std::string::npos);
+
+    SetUp();
+    const std::string quiet = OnTerminal("\"$TOOL\" -q -r --backup=none . | cat");
+    EXPECT_NE(quiet.find("\r["), std::string::npos) << "-q leaves the terminal to the bar";
+    EXPECT_EQ(quiet.find("Convert done"), std::string::npos);
+}
+
+TEST(ConvertTool, BashCompletionIsValidBash) {
+    const auto checked = test::RunProgram("/bin/bash", {"-n", SVELTOR_BASH_COMPLETION});
+    EXPECT_EQ(checked.ExitCode, 0) << checked.Err;
 }
 
 struct TNameCase {

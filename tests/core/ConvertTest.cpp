@@ -49,6 +49,9 @@ public:
     int PromptsMade = 0;
     int PromptsAlive = 0;
 
+    bool Dry = false;
+    bool DryRun() const override { return Dry; }
+
     void ShowStatus(const std::string& text) override { Statuses.push_back(text); }
     void DisableConvert() override { ConvertDisabled = true; }
     void RefreshFileList() override { ListRefreshed = true; }
@@ -617,6 +620,35 @@ TEST_F(ConvertFailure, PosixRecordLockOfAnotherProgramIsHonoured) {
     const auto message = ExpectFailure<EFOpenError>(Source);
     EXPECT_NE(message.find("in use by another program"), std::string::npos) << message;
     ExpectSourceUnchanged();
+}
+
+// Fails every call of one name with an error, as a read-only or full file system would.
+class TFailingCall : public sys::TFaultHook {
+public:
+    TFailingCall(std::string call, int error) : FCall(std::move(call)), FError(error) {
+        sys::FaultHook = this;
+    }
+    ~TFailingCall() override { sys::FaultHook = nullptr; }
+    int Before(const char* call, const std::string&) override { return FCall == call ? FError : 0; }
+
+private:
+    std::string FCall;
+    int FError;
+};
+
+TEST_F(ConvertFailure, DryRunChangesNothingAndFailsWhereTheRealRunWould) {
+    Host.Dry = true;
+    EXPECT_EQ(Convert(), TConvertOutcome::HeaderFound);
+    EXPECT_EQ(Host.Statuses.back(), "Header found");
+    EXPECT_EQ(Host.PromptsAlive, 0);
+    EXPECT_EQ(test::ListNames(Dir.Path()), std::vector<std::string>{"FILE.MID"});
+    EXPECT_EQ(ReadBytes(Source), Original);
+
+    // A folder the program may not write in: the words of the real run's create.
+    const TFailingCall readOnly("faccessat", EROFS);
+    EXPECT_EQ(ExpectFailure<EFCreateError>(Dir / "MID5.TMP"),
+              "Cannot create file \"" + Dir / "MID5.TMP" + "\": Read-only file system");
+    EXPECT_EQ(ReadBytes(Source), Original);
 }
 
 TEST_F(ConvertOperation, NamedSymbolicLinkConvertsTheFileBesideItselfAndStaysALink) {

@@ -54,5 +54,69 @@ TEST_P(MacBinHeader, IsFoundExactlyWhenByte0IsZeroAndMThdFollows) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MacBinHeader, testing::ValuesIn(Cases), test::TCaseTitle());
 
+// A MacBinary header of the given version byte (0, 129, 130) for a data fork of 26 bytes,
+// with its CRC where the version carries one, then changed by the case.
+TBytes Header(int version, void (*change)(TBytes&) = nullptr) {
+    TBytes h(128, 0);
+    h[1] = 8;
+    std::memcpy(&h[2], "SONG.MID", 8);
+    h[86] = 26; // data fork length, big-endian at 83
+    h[90] = 40; // resource fork length at 87
+    h[122] = static_cast<unsigned char>(version);
+    if (version != 0) {
+        const std::uint16_t crc = MacBinCrc(h.data(), 124);
+        h[124] = static_cast<unsigned char>(crc >> 8);
+        h[125] = static_cast<unsigned char>(crc);
+    }
+    if (change != nullptr)
+        change(h);
+    return h;
+}
+
+struct TValidationCase {
+    const char* Title;
+    TBytes Header;
+    std::uint64_t FileSize;
+    const char* Says; // empty: valid
+};
+
+const TValidationCase ValidationCases[] = {
+    {"MacBinaryOneWithoutCrc", Header(0), 128 + 128 + 40, ""},
+    {"MacBinaryTwoWithItsCrc", Header(129), 300, ""},
+    {"MacBinaryThree", Header(130), 300, ""},
+    {"CrcThatDoesNotMatch", Header(129, [](TBytes& h) { h[125] ^= 1; }), 300, "CRC"},
+    {"ChangedAfterTheCrc", Header(129, [](TBytes& h) { h[3] = 'X'; }), 300, "CRC"},
+    {"ZeroByteAt74Set", Header(0, [](TBytes& h) { h[74] = 1; }), 300, "zero bytes"},
+    {"ZeroByteAt82Set", Header(0, [](TBytes& h) { h[82] = 1; }), 300, "zero bytes"},
+    {"EmptyName", Header(0, [](TBytes& h) { h[1] = 0; }), 300, "name length (0)"},
+    {"NameTooLong", Header(0, [](TBytes& h) { h[1] = 64; }), 300, "name length (64)"},
+    {"UnknownVersion", Header(0, [](TBytes& h) { h[122] = 200; }), 300, "version byte (200)"},
+    {"DataForkPastTheEnd", Header(129), 128 + 25, "26 bytes of data"},
+    {"NoData", Header(0, [](TBytes& h) { h[86] = 0; }), 300, "no MIDI data"},
+};
+
+class MacBinValidation : public testing::TestWithParam<TValidationCase> {};
+
+TEST_P(MacBinValidation, BelievesOnlyAHeaderThatHoldsTogether) {
+    const TValidationCase& c = GetParam();
+    TMacBinInfo info;
+    const std::string why = ValidateMacBinHeader(c.Header.data(), c.FileSize, info);
+    if (std::string(c.Says).empty()) {
+        EXPECT_EQ(why, "");
+        EXPECT_EQ(info.DataLength, 26u);
+        EXPECT_EQ(info.ResourceLength, 40u);
+    } else {
+        EXPECT_NE(why.find(c.Says), std::string::npos) << why;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MacBinValidation, testing::ValuesIn(ValidationCases),
+                         test::TCaseTitle());
+
+TEST(MacBinCrc, IsCrc16Xmodem) {
+    const unsigned char check[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(MacBinCrc(check, sizeof check), 0x31C3); // the catalogue's check value
+}
+
 } // namespace
 } // namespace sveltor

@@ -1,0 +1,193 @@
+#include "Report.h"
+
+#include <cwchar>
+#include <cwctype>
+
+namespace sveltor::cli {
+namespace {
+
+// The length of the printable character at the start of text, in the locale's
+// encoding, or 0 when what is there is a control character or not a character at all.
+std::size_t PrintableAt(const std::string& text, std::size_t at) {
+    std::mbstate_t state{};
+    wchar_t c = 0;
+    const std::size_t n = std::mbrtowc(&c, text.data() + at, text.size() - at, &state);
+    if (n == 0 || n == static_cast<std::size_t>(-1) || n == static_cast<std::size_t>(-2))
+        return 0;
+    return std::iswprint(static_cast<wint_t>(c)) ? n : 0;
+}
+
+// A byte as a C escape, as ls and bash's $'...' write it.
+std::string Escape(unsigned char byte) {
+    switch (byte) {
+    case '\a':
+        return "\\a";
+    case '\b':
+        return "\\b";
+    case '\t':
+        return "\\t";
+    case '\n':
+        return "\\n";
+    case '\v':
+        return "\\v";
+    case '\f':
+        return "\\f";
+    case '\r':
+        return "\\r";
+    default: {
+        const char octal[] = {'\\', char('0' + (byte >> 6)), char('0' + ((byte >> 3) & 7)),
+                              char('0' + (byte & 7)), '\0'};
+        return octal;
+    }
+    }
+}
+
+// The length of the valid UTF-8 character at the start of text, or 0.
+std::size_t Utf8At(const std::string& text, std::size_t at) {
+    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
+    const std::size_t left = text.size() - at;
+    const unsigned char lead = b(0);
+    std::size_t n;
+    std::uint32_t code;
+    if (lead < 0x80)
+        return 1;
+    if (lead >= 0xC2 && lead <= 0xDF)
+        n = 2, code = lead & 0x1F;
+    else if (lead >= 0xE0 && lead <= 0xEF)
+        n = 3, code = lead & 0x0F;
+    else if (lead >= 0xF0 && lead <= 0xF4)
+        n = 4, code = lead & 0x07;
+    else
+        return 0;
+    if (left < n)
+        return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(i) & 0xC0) != 0x80)
+            return 0;
+        code = code << 6 | (b(i) & 0x3F);
+    }
+    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
+    if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
+        (code >= 0xD800 && code <= 0xDFFF))
+        return 0;
+    return n;
+}
+
+void JsonString(std::string& out, const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const std::size_t n = Utf8At(text, i);
+        if (n == 0) {
+            out += "\\udc";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+            ++i;
+            continue;
+        }
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == '\n') {
+            out += "\\n";
+        } else if (c == '\t') {
+            out += "\\t";
+        } else if (c == '\r') {
+            out += "\\r";
+        } else if (c < 0x20 || c == 0x7F) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out.append(text, i, n);
+        }
+        i += n;
+    }
+    out += '"';
+}
+
+} // namespace
+
+std::string QuoteName(const std::string& name) {
+    bool plain = true;
+    for (std::size_t i = 0; i < name.size() && plain;) {
+        const std::size_t n = PrintableAt(name, i);
+        plain = n != 0;
+        i += n;
+    }
+    if (plain)
+        return name;
+    std::string out;
+    bool inText = false, inEscapes = false;
+    for (std::size_t i = 0; i < name.size();) {
+        const std::size_t n = PrintableAt(name, i);
+        if (n != 0) {
+            if (inEscapes) {
+                out += '\'';
+                inEscapes = false;
+            }
+            if (!inText) {
+                out += '\'';
+                inText = true;
+            }
+            if (name[i] == '\'')
+                out += "'\\''";
+            else
+                out.append(name, i, n);
+            i += n;
+        } else {
+            if (inText) {
+                out += '\'';
+                inText = false;
+            }
+            if (!inEscapes) {
+                out += "$'";
+                inEscapes = true;
+            }
+            out += Escape(static_cast<unsigned char>(name[i]));
+            ++i;
+        }
+    }
+    out += '\'';
+    return out;
+}
+
+std::string EscapeText(const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size();) {
+        if (const std::size_t n = PrintableAt(text, i); n != 0) {
+            out.append(text, i, n);
+            i += n;
+        } else {
+            out += Escape(static_cast<unsigned char>(text[i]));
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string ReportLine(const TItemResult& result) {
+    return QuoteName(result.Path) + ": " + EscapeText(result.Text);
+}
+
+std::string JsonLine(const TItemResult& result) {
+    std::string out = "{\"path\":";
+    JsonString(out, result.Path);
+    out += ",\"outcome\":";
+    JsonString(out, result.Code);
+    out += ",\"status\":";
+    JsonString(out, result.Text);
+    out += ",\"size\":" + (result.Size < 0 ? std::string("null") : std::to_string(result.Size));
+    out += ",\"size_after\":" +
+           (result.SizeAfter < 0 ? std::string("null") : std::to_string(result.SizeAfter));
+    out += ",\"backup\":";
+    if (result.Backup.empty())
+        out += "null";
+    else
+        JsonString(out, result.Backup);
+    out += '}';
+    return out;
+}
+
+} // namespace sveltor::cli
