@@ -20,8 +20,11 @@ namespace {
 
 // The header test needs the MacBinary header and the MIDI tag after it, nothing more.
 constexpr std::size_t HeaderTestLength = MacBinHeaderLength + 4;
-// The copy goes through a buffer of this size at most, whatever the file's size.
+// Where the kernel cannot copy, the copy goes through a buffer of this size at most,
+// whatever the file's size.
 constexpr std::size_t CopyChunk = std::size_t{4} << 20;
+// The kernel copies this much between two looks for a second interrupt.
+constexpr std::uint64_t KernelChunk = std::uint64_t{64} << 20;
 
 // Removes MID5.TMP from the folder on every way out, once it has a name, until it has
 // taken the source's name. It only ever removes a file this operation created.
@@ -129,12 +132,27 @@ void ExpectStillTheSame(const TDirectory& folder, const TTarget& target, TFileSt
         FailChanged(target.Path);
 }
 
-// Copies total bytes of the file's data from byte 128 on into the stripped copy. A
-// second interrupt gives up here, since nothing the user has has been touched yet.
+// Copies total bytes of the file's data from byte 128 on into the stripped copy: in the
+// kernel where the file system can, through a buffer of a few MiB where it cannot. A
+// second interrupt gives up here, between chunks, since nothing the user has has been
+// touched yet.
 void CopyData(TFileStream& source, TFileStream& temp, std::uint64_t total) {
-    const TCopyBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(total, CopyChunk)),
-                             source.FileName());
-    for (std::uint64_t done = 0; done < total;) {
+    std::uint64_t done = 0;
+    bool inKernel = true;
+    while (inKernel && done < total) {
+        if (TSignalDeferral::Arrived() >= 2)
+            throw EAbort();
+        const std::uint64_t n = std::min<std::uint64_t>(total - done, KernelChunk);
+        inKernel = temp.CopyFrom(source, MacBinHeaderLength + done, n);
+        if (inKernel)
+            done += n;
+    }
+    if (done == total)
+        return;
+    const TCopyBuffer buffer(
+        static_cast<std::size_t>(std::min<std::uint64_t>(total - done, CopyChunk)),
+        source.FileName());
+    while (done < total) {
         if (TSignalDeferral::Arrived() >= 2)
             throw EAbort();
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total - done, CopyChunk));

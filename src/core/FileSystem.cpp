@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -316,6 +317,28 @@ void TFileStream::WriteBuffer(const void* buffer, std::size_t count) {
             throw EWriteError(FFileName, ENOSPC);
         done += static_cast<std::size_t>(n);
     }
+}
+
+bool TFileStream::CopyFrom(const TFileStream& source, std::uint64_t offset, std::uint64_t count) {
+    auto at = static_cast<off_t>(offset);
+    for (std::uint64_t done = 0; done < count;) {
+        // A gigabyte a call at most: the kernel caps a call below 2 GiB anyway.
+        const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(count - done, 1u << 30));
+        const ssize_t n = sys::copy_file_range(source.FHandle, &at, FHandle, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            // Copies across file systems, file systems without it, kernels without it.
+            if (done == 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP ||
+                              errno == ENOSYS || errno == EBADF))
+                return false;
+            throw EWriteError(FFileName, errno);
+        }
+        if (n == 0)
+            throw EReadError(source.FFileName, 0, "The file ended before its data did");
+        done += static_cast<std::uint64_t>(n);
+    }
+    return true;
 }
 
 void TFileStream::Flush() {

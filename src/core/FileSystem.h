@@ -120,6 +120,12 @@ public:
     std::size_t ReadSome(void* buffer, std::size_t count, std::uint64_t offset = 0);
     // Writes all count bytes at the current position; a short write raises EWriteError.
     void WriteBuffer(const void* buffer, std::size_t count);
+    // Copies count bytes of source from offset on to the current position, in the kernel
+    // (copy_file_range), so no byte passes through the process. Returns false, having
+    // copied nothing, where the file systems offer no such copy; the caller then copies
+    // through a buffer. A source that ends early raises EReadError; a failing write
+    // EWriteError.
+    bool CopyFrom(const TFileStream& source, std::uint64_t offset, std::uint64_t count);
     // Makes the file's data durable (fsync). Raises EWriteError.
     void Flush();
     // Gives the file the owner, permission bits, ACLs and extended attributes of

@@ -103,6 +103,11 @@ ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset) {
 ssize_t write(int fd, const void* buffer, std::size_t count) {
     return Fails("write", [&] { return Describe(fd); }) ? -1 : ::write(fd, buffer, count);
 }
+ssize_t copy_file_range(int in, off_t* inOffset, int out, std::size_t count) {
+    return Fails("copy_file_range", [&] { return Describe(out); })
+               ? -1
+               : ::copy_file_range(in, inOffset, out, nullptr, count, 0);
+}
 int fsync(int fd) {
     return Fails("fsync", [&] { return Describe(fd); }) ? -1 : ::fsync(fd);
 }

@@ -37,6 +37,8 @@ int fcntl(int fd, int command, int argument = 0);
 int fcntl(int fd, int command, struct ::flock* lock); // record locks
 ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
 ssize_t write(int fd, const void* buffer, std::size_t count);
+// Copies in the kernel from in at *inOffset to out at its file position.
+ssize_t copy_file_range(int in, off_t* inOffset, int out, std::size_t count);
 int fsync(int fd);
 int ftruncate(int fd, off_t length);
 int fchmod(int fd, mode_t mode);

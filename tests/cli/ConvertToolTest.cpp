@@ -553,6 +553,42 @@ TEST_F(ConvertToolProgress, NeverGoesIntoAPipeButShowsWithQuiet) {
     EXPECT_EQ(quiet.find("Convert done"), std::string::npos);
 }
 
+// A file larger than the memory the process may have converts whole: the copy never holds
+// more than a few MiB. Under AddressSanitizer, whose shadow memory no address-space limit
+// allows, the peak resident size is held to the same bound instead.
+TEST(ConvertTool, FileLargerThanTheMemoryLimitConvertsWhole) {
+    TTempDir dir;
+    const std::string big = dir / "BIG.MID";
+    WriteBytes(big, test::WrappedMidi());
+    constexpr off_t Size = off_t{512} << 20;
+    ASSERT_EQ(::truncate(big.c_str(), Size), 0);
+#if defined(__SANITIZE_ADDRESS__)
+    const auto result =
+        RunShell("/usr/bin/time -f %M -o rss \"$TOOL\" -q --backup=none BIG.MID", dir.Path());
+    const TBytes rss = ReadBytes(dir / "rss");
+    EXPECT_LT(std::atol(std::string(rss.begin(), rss.end()).c_str()), 256 * 1024) << "peak KiB";
+#else
+    const auto result =
+        RunShell("ulimit -v 262144 && exec \"$TOOL\" -q --backup=none BIG.MID", dir.Path());
+#endif
+    EXPECT_EQ(result.ExitCode, 0) << result.Err;
+    struct stat st {};
+    ASSERT_EQ(::stat(big.c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, Size - 128);
+    // The clean song at the front, then the zeros the file was grown with.
+    const TBytes head = test::CleanMidi();
+    std::FILE* f = std::fopen(big.c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    std::vector<unsigned char> chunk(1 << 20);
+    std::size_t at = 0;
+    bool same = true;
+    for (std::size_t n; (n = std::fread(chunk.data(), 1, chunk.size(), f)) > 0; at += n)
+        for (std::size_t i = 0; i < n && same; ++i)
+            same = chunk[i] == (at + i < head.size() ? head[at + i] : 0);
+    std::fclose(f);
+    EXPECT_TRUE(same) << "byte for byte";
+}
+
 TEST(ConvertTool, BashCompletionIsValidBash) {
     const auto checked = test::RunProgram("/bin/bash", {"-n", SVELTOR_BASH_COMPLETION});
     EXPECT_EQ(checked.ExitCode, 0) << checked.Err;

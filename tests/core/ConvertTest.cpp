@@ -651,6 +651,59 @@ TEST_F(ConvertFailure, DryRunChangesNothingAndFailsWhereTheRealRunWould) {
     EXPECT_EQ(ReadBytes(Source), Original);
 }
 
+// Where the kernel will not copy, from the first chunk or from a later one, the copy
+// goes on through a buffer and the result is the same, byte for byte.
+struct TCopyFallbackCase {
+    const char* Title;
+    int Error;
+    int FromCall; // the copy_file_range call that fails first, and every one after it
+};
+
+class CopyFallback : public ConvertOperation,
+                     public testing::WithParamInterface<TCopyFallbackCase> {};
+
+TEST_P(CopyFallback, GivesTheSameFileThroughABuffer) {
+    struct TRefuseCopies : sys::TFaultHook {
+        int Error, FromCall, Calls = 0;
+        TRefuseCopies(int error, int fromCall) : Error(error), FromCall(fromCall) {
+            sys::FaultHook = this;
+        }
+        ~TRefuseCopies() override { sys::FaultHook = nullptr; }
+        int Before(const char* call, const std::string&) override {
+            return std::string(call) == "copy_file_range" && ++Calls >= FromCall ? Error : 0;
+        }
+    };
+    // Past the kernel's first chunk of 64 MiB, and not a whole number of buffers.
+    TBytes file(128 + (std::size_t{70} << 20) + 12345);
+    for (std::size_t i = 0; i < file.size(); ++i)
+        file[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+    const TBytes header = test::WrappedMidi();
+    std::copy(header.begin(), header.begin() + 132, file.begin());
+    WriteBytes(Source, file);
+    Host.Answer = TAnswer::NoBackup;
+    {
+        const TRefuseCopies refuse(GetParam().Error, GetParam().FromCall);
+        EXPECT_EQ(Convert(), TConvertOutcome::ConvertedNoBackup);
+        EXPECT_GE(refuse.Calls, GetParam().FromCall) << "the refusal was met";
+    }
+    EXPECT_TRUE(ReadBytes(Source) == TBytes(file.begin() + 128, file.end()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyFallback,
+                         testing::Values(TCopyFallbackCase{"NoSuchCallFromTheStart", ENOSYS, 1},
+                                         TCopyFallbackCase{"NotSupportedFromTheStart", EOPNOTSUPP,
+                                                           1},
+                                         TCopyFallbackCase{"AcrossFileSystems", EXDEV, 1},
+                                         TCopyFallbackCase{"RefusedAfterTheFirstChunk", EINVAL, 2}),
+                         test::TCaseTitle());
+
+TEST_F(ConvertFailure, KernelCopyThatFailsLeavesTheFileAsItWas) {
+    const TFailingCall full("copy_file_range", ENOSPC);
+    const auto message = ExpectFailure<EWriteError>(Dir / "MID5.TMP");
+    EXPECT_NE(message.find("No space left on device"), std::string::npos);
+    ExpectSourceUnchanged();
+}
+
 TEST_F(ConvertOperation, NamedSymbolicLinkConvertsTheFileBesideItselfAndStaysALink) {
     const std::string real = Dir / "real";
     ASSERT_EQ(::mkdir(real.c_str(), 0777), 0);

@@ -61,14 +61,23 @@ private:
 // The errno each call fails with: what a full disk, a failing disk or a refusal gives.
 int ErrnoFor(const std::string& call) {
     static const std::map<std::string, int> errors = {
-        {"open", EACCES},       {"open(O_TMPFILE)", EACCES},
-        {"stat", EACCES},       {"realpath", EACCES},
-        {"renameat", EACCES},   {"renameat2(RENAME_NOREPLACE)", EACCES},
-        {"unlink", EACCES},     {"write", ENOSPC},
-        {"linkat", ENOSPC},     {"ftruncate", ENOSPC},
-        {"fchmod", EACCES},     {"fchown", EACCES},
-        {"fsetxattr", ENOSPC},  {"mmap", ENOMEM},
-        {"flock", EWOULDBLOCK}, {"fcntl(F_OFD_SETLK)", EAGAIN},
+        {"open", EACCES},
+        {"open(O_TMPFILE)", EACCES},
+        {"stat", EACCES},
+        {"realpath", EACCES},
+        {"renameat", EACCES},
+        {"renameat2(RENAME_NOREPLACE)", EACCES},
+        {"unlink", EACCES},
+        {"write", ENOSPC},
+        {"linkat", ENOSPC},
+        {"ftruncate", ENOSPC},
+        {"fchmod", EACCES},
+        {"fchown", EACCES},
+        {"fsetxattr", ENOSPC},
+        {"mmap", ENOMEM},
+        {"flock", EWOULDBLOCK},
+        {"fcntl(F_OFD_SETLK)", EAGAIN},
+        {"copy_file_range", ENOSPC},
     };
     const auto found = errors.find(call);
     return found != errors.end() ? found->second : EIO; // read, fsync, close, fstat, fcntl
@@ -82,6 +91,9 @@ enum class TFileSystem { Full, NoUnnamedFiles, NoLinks };
 // Answers a call as the chosen file system would; 0 lets it run.
 int FileSystemAnswer(TFileSystem fs, const std::string& call) {
     if (fs != TFileSystem::Full && call == "open(O_TMPFILE)")
+        return EOPNOTSUPP;
+    // CIFS and older NFS copy nothing in the kernel: the copy goes through a buffer.
+    if (fs == TFileSystem::NoUnnamedFiles && call == "copy_file_range")
         return EOPNOTSUPP;
     if (fs == TFileSystem::NoLinks && call == "linkat")
         return EPERM;
