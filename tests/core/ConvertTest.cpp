@@ -535,7 +535,7 @@ struct TWriterCase {
 
 const TWriterCase WriterCases[] = {
     {"WhileAsking", "", "", TAnswer::Option1},
-    {"DuringTheCopy", "write", "", TAnswer::Option1},
+    {"DuringTheCopy", "copy_file_range", "", TAnswer::Option1},
     {"JustBeforeTheExchangeWithBackup", "renameat", "MID5.TMP", TAnswer::Option1},
     {"JustBeforeTheExchangeWithoutBackup", "renameat2(RENAME_EXCHANGE)", "MID5.TMP",
      TAnswer::NoBackup},
