@@ -108,28 +108,14 @@ long long SizeOf(const std::string& path) {
 void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) {
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
     if (!dir) {
-        work.Problems.push_back({folder,
-                                 FileErrorMessage("Cannot open folder", folder, errno),
-                                 true,
-                                 false,
-                                 "error",
-                                 -1,
-                                 -1,
-                                 {},
-                                 false});
+        work.Problems.push_back(
+            NotExamined(folder, FileErrorMessage("Cannot open folder", folder, errno)));
         return;
     }
     struct stat self {};
     if (::fstat(::dirfd(dir.get()), &self) != 0) {
-        work.Problems.push_back({folder,
-                                 FileErrorMessage("Cannot read folder", folder, errno),
-                                 true,
-                                 false,
-                                 "error",
-                                 -1,
-                                 -1,
-                                 {},
-                                 false});
+        work.Problems.push_back(
+            NotExamined(folder, FileErrorMessage("Cannot read folder", folder, errno)));
         return;
     }
     std::vector<std::string> names;
@@ -139,15 +125,8 @@ void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) 
             names.emplace_back(entry->d_name);
     }
     if (errno != 0)
-        work.Problems.push_back({folder,
-                                 FileErrorMessage("Cannot read folder", folder, errno),
-                                 true,
-                                 false,
-                                 "error",
-                                 -1,
-                                 -1,
-                                 {},
-                                 false});
+        work.Problems.push_back(
+            NotExamined(folder, FileErrorMessage("Cannot read folder", folder, errno)));
     std::sort(names.begin(), names.end());
     const auto passOver = [&work](const std::string& path, const char* why) {
         TItemResult r{path, std::string("Passed over: ") + why, false, false};
@@ -193,6 +172,13 @@ bool IsBackupName(const std::string& name) noexcept {
     return HasExtension(name, "bak");
 }
 
+TItemResult NotExamined(const std::string& path, const std::string& text) {
+    TItemResult result{path, text, true, false};
+    result.Code = "error";
+    result.Examined = false;
+    return result;
+}
+
 TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& options) {
     TWork work;
     for (const std::string& path : paths) {
@@ -201,10 +187,7 @@ TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& o
             if (options.Recursive) {
                 Walk(path, options, work);
             } else {
-                TItemResult r{path, "Is a folder (use -r to walk it)", true, false};
-                r.Code = "error";
-                r.Examined = false;
-                work.Problems.push_back(std::move(r));
+                work.Problems.push_back(NotExamined(path, "Is a folder (use -r to walk it)"));
             }
         } else {
             // Anything else is the Convert operation's to accept or refuse.
@@ -245,15 +228,9 @@ TItemResult ConvertOne(const TFileItem& item, const TBatchOptions& options) {
         result.Failed = true;
     } catch (const EFOpenError& e) {
         // Refused at the open: missing, not a regular file, locked, read-only.
-        result.Text = e.what();
-        result.Code = "error";
-        result.Failed = true;
-        result.Examined = false;
+        return NotExamined(item.Path, e.what());
     } catch (const EReadError& e) {
-        result.Text = e.what();
-        result.Code = "error";
-        result.Failed = true;
-        result.Examined = false;
+        return NotExamined(item.Path, e.what());
     } catch (const std::exception& e) {
         // The header was looked at; a later step refused the file.
         result.Text = e.what();

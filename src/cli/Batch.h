@@ -62,6 +62,9 @@ struct TWork {
 };
 TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& options);
 
+// The failed line of something that could not even be opened or read.
+TItemResult NotExamined(const std::string& path, const std::string& text);
+
 // True when a name matches "*.mid" with case ignored.
 bool IsMidiName(const std::string& name) noexcept;
 // True when a name matches "*.bak" with case ignored: a backup made with option 1.

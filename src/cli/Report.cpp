@@ -118,33 +118,28 @@ std::string QuoteName(const std::string& name) {
     }
     if (plain)
         return name;
+    // Runs of printable text in '...', runs of the rest in $'...', side by side.
+    enum TRun { None, Text, Escapes };
+    TRun run = None;
     std::string out;
-    bool inText = false, inEscapes = false;
+    const auto enter = [&](TRun next) {
+        if (run == next)
+            return;
+        if (run != None)
+            out += '\'';
+        out += next == Text ? "'" : "$'";
+        run = next;
+    };
     for (std::size_t i = 0; i < name.size();) {
-        const std::size_t n = PrintableAt(name, i);
-        if (n != 0) {
-            if (inEscapes) {
-                out += '\'';
-                inEscapes = false;
-            }
-            if (!inText) {
-                out += '\'';
-                inText = true;
-            }
+        if (const std::size_t n = PrintableAt(name, i); n != 0) {
+            enter(Text);
             if (name[i] == '\'')
                 out += "'\\''";
             else
                 out.append(name, i, n);
             i += n;
         } else {
-            if (inText) {
-                out += '\'';
-                inText = false;
-            }
-            if (!inEscapes) {
-                out += "$'";
-                inEscapes = true;
-            }
+            enter(Escapes);
             out += Escape(static_cast<unsigned char>(name[i]));
             ++i;
         }

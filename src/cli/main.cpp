@@ -187,11 +187,8 @@ bool ReadNames(const std::string& from, std::vector<std::string>& names,
     const auto take = [&] {
         ++number;
         if (name.empty()) {
-            TItemResult r{from + ":" + std::to_string(number), "invalid zero-length file name",
-                          true, false};
-            r.Code = "error";
-            r.Examined = false;
-            problems.push_back(std::move(r));
+            problems.push_back(
+                NotExamined(from + ":" + std::to_string(number), "invalid zero-length file name"));
         } else {
             names.push_back(name);
         }
