@@ -25,6 +25,8 @@ TPulseServer::TPulseServer() {
             return;
         ::usleep(50000);
     }
+    // The destructor does not run for an object never made: stop the server here.
+    RunProgram("/usr/bin/pulseaudio", {"-k"});
     throw std::runtime_error("pulseaudio did not answer");
 }
 
