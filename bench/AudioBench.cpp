@@ -52,13 +52,13 @@ void Sleep(int ms) {
 class TMonitor {
 public:
     TMonitor() {
-        const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(Rate), 2};
+        const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, static_cast<uint32_t>(Rate), 2};
         pa_buffer_attr attr{};
         attr.maxlength = static_cast<uint32_t>(-1);
         attr.fragsize = BlockFrames * 2 * sizeof(float);
         int error = 0;
         FStream = pa_simple_new(nullptr, "sveltor-bench", PA_STREAM_RECORD, "nullsink.monitor",
-                                "monitor", &spec, nullptr, &attr, &error);
+                                "monitor", &format, nullptr, &attr, &error);
         if (FStream == nullptr)
             throw std::runtime_error(std::string("cannot record the monitor: ") +
                                      pa_strerror(error));
