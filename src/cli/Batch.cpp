@@ -4,7 +4,6 @@
 #include "Convert.h"
 #include "Exception.h"
 #include "FileSystem.h"
-#include "MacBinary.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -47,6 +46,7 @@ public:
     TBatchHost(const TBatchOptions& options) : FOptions(options) {}
     std::string Status;
     std::string BackupPath;
+    std::uint64_t Kept = 0; // what the stripped copy holds, or would
 
     void ShowStatus(const std::string& text) override { Status = text; }
     void DisableConvert() override {}
@@ -56,6 +56,7 @@ public:
     }
     bool DryRun() const override { return FOptions.DryRun; }
     bool Exact() const override { return FOptions.Exact; }
+    void WillKeep(std::uint64_t bytes) override { Kept = bytes; }
 
 private:
     const TBatchOptions& FOptions;
@@ -79,24 +80,6 @@ const char* OutcomeCode(TConvertOutcome outcome) noexcept {
         return "converted";
     }
     return "";
-}
-
-// The size a dry run's file would have once converted: without its header, or with
-// Exact the data fork alone, as the header (which the dry run validated) says.
-long long PredictedSize(const std::string& path, long long size, bool exact) {
-    if (!exact)
-        return size - static_cast<long long>(MacBinHeaderLength);
-    unsigned char header[MacBinHeaderLength];
-    TMacBinInfo info;
-    try {
-        TFileStream file = TFileStream::OpenRead(path);
-        file.ReadBuffer(header, sizeof header);
-    } catch (const Exception&) {
-        return -1;
-    }
-    return ValidateMacBinHeader(header, static_cast<std::uint64_t>(size), info).empty()
-               ? static_cast<long long>(info.DataLength)
-               : -1;
 }
 
 // The size of what path names, or -1.
@@ -217,7 +200,7 @@ TItemResult ConvertOne(const TFileItem& item, const TBatchOptions& options) {
         case TConvertOutcome::HeaderFound: // a dry run that found nothing in the way
             result.Converted = true;
             result.Backup = host.BackupPath;
-            result.SizeAfter = PredictedSize(item.Path, result.Size, options.Exact);
+            result.SizeAfter = static_cast<long long>(host.Kept);
             break;
         default:
             break;

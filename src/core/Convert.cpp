@@ -324,6 +324,7 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
                               EINVAL);
         keep = info.DataLength;
     }
+    host.WillKeep(keep);
 
     report(TConvertOutcome::HeaderFound);
     const std::unique_ptr<TBackupPrompt> prompt = host.CreateBackupPrompt();

@@ -4,6 +4,7 @@
 #include "FileSystem.h"
 #include "SplitPath.h"
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -49,6 +50,8 @@ public:
     // Keeps only the data fork the MacBinary header announces, dropping the padding and
     // resource fork behind it; a header that does not validate refuses the file.
     virtual bool Exact() const { return false; }
+    // Told, once the header has been found, how many bytes the stripped copy holds.
+    virtual void WillKeep(std::uint64_t /*bytes*/) {}
 };
 
 // Rewrites the file at sourcePath without its 128-byte MacBinary header, keeping the

@@ -153,19 +153,21 @@ std::set<std::string> ApplyConfig(fluid_settings_t* settings, const std::string&
 // did not load, and where to get one.
 std::string NoSoundFontMessage(const std::string& configured, const TSoundFontPlaces& places,
                                const std::vector<std::string>& failures) {
-    std::string text = "No General MIDI SoundFont could be loaded. Looked for ";
+    const auto join = [](const std::vector<std::string>& items) {
+        std::string joined;
+        for (const std::string& item : items)
+            joined += (joined.empty() ? "" : ", ") + item;
+        return joined;
+    };
     std::vector<std::string> files;
     if (!configured.empty())
         files.push_back("\"" + configured + "\" (FluidSynth's synth.default-soundfont)");
     for (const std::string& file : places.Files)
         files.push_back("\"" + file + "\"");
-    for (std::size_t i = 0; i < files.size(); ++i)
-        text += (i == 0 ? "" : ", ") + files[i];
-    if (!places.Folders.empty()) {
-        text += files.empty() ? ".sf2 and .sf3 files in " : ", then .sf2 and .sf3 files in ";
-        for (std::size_t i = 0; i < places.Folders.size(); ++i)
-            text += (i == 0 ? "" : ", ") + places.Folders[i];
-    }
+    std::string text = "No General MIDI SoundFont could be loaded. Looked for " + join(files);
+    if (!places.Folders.empty())
+        text += (files.empty() ? "" : ", then ") + std::string(".sf2 and .sf3 files in ") +
+                join(places.Folders);
     for (const std::string& failure : failures)
         text += "; " + failure;
     return text + ". The package " + SoundFontPackages + " installs one";
