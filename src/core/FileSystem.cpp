@@ -36,8 +36,8 @@ bool InUse(int error) noexcept {
 // Opens name in folder (AT_FDCWD: the current directory) without blocking (a FIFO or
 // device must never hang the caller), checks that what was opened is a regular file and
 // takes both locks: flock, which other copies of this program use, and a record lock.
-int OpenLocked(int folder, const std::string& name, const std::string& display, int flags,
-               bool exclusive) {
+int OpenLockedOnce(int folder, const std::string& name, const std::string& display, int flags,
+                   bool exclusive) {
     const bool noFollow = (flags & O_NOFOLLOW) != 0;
     struct stat st {};
     if (sys::fstatat(folder, name.c_str(), &st, noFollow ? AT_SYMLINK_NOFOLLOW : 0) != 0)
@@ -74,6 +74,27 @@ int OpenLocked(int folder, const std::string& name, const std::string& display, 
     if (current < 0 || sys::fcntl(fd, F_SETFL, current & ~O_NONBLOCK) != 0)
         fail(errno, nullptr);
     return fd;
+}
+
+// OpenLockedOnce, making sure the file locked is the one the name still reaches. Another
+// program that was converting the file may put the result under the name and let go of
+// the original just between our open and our lock; the open is then made again, on the
+// file the name holds now.
+int OpenLocked(int folder, const std::string& name, const std::string& display, int flags,
+               bool exclusive) {
+    const int lookFlags = (flags & O_NOFOLLOW) != 0 ? AT_SYMLINK_NOFOLLOW : 0;
+    for (int attempt = 0;; ++attempt) {
+        const int fd = OpenLockedOnce(folder, name, display, flags, exclusive);
+        struct stat held {
+        }, named{};
+        if (sys::fstat(fd, &held) == 0 &&
+            sys::fstatat(folder, name.c_str(), &named, lookFlags) == 0 &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            return fd;
+        sys::close(fd);
+        if (attempt == 2)
+            throw EFOpenError(display, EBUSY, "The file is in use by another program");
+    }
 }
 
 } // namespace
