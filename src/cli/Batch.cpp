@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <memory>
 
 namespace sveltor::cli {
@@ -82,10 +83,43 @@ const char* OutcomeCode(TConvertOutcome outcome) noexcept {
     return "";
 }
 
-// The size of what path names, or -1.
-long long SizeOf(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : -1;
+// One file's line of the report, from how its conversion ended.
+TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConvertJob& job) {
+    TItemResult result{item.Path, {}, false, false};
+    result.Size = item.Size;
+    try {
+        if (job.Failure)
+            std::rethrow_exception(job.Failure);
+        result.Text = host.Status;
+        result.Code = OutcomeCode(job.Outcome);
+        switch (job.Outcome) {
+        case TConvertOutcome::ConvertedWithBackup:
+        case TConvertOutcome::HeaderFound: // a dry run that found nothing in the way
+            result.Backup = host.BackupPath;
+            [[fallthrough]];
+        case TConvertOutcome::ConvertedNoBackup:
+            result.Converted = true;
+            result.SizeAfter = static_cast<long long>(host.Kept);
+            break;
+        default:
+            break;
+        }
+    } catch (const EAbort&) {
+        result.Text = "Interrupted before the file was changed";
+        result.Code = "interrupted";
+        result.Failed = true;
+    } catch (const EFOpenError& e) {
+        // Refused at the open: missing, not a regular file, locked, read-only.
+        return NotExamined(item.Path, e.what());
+    } catch (const EReadError& e) {
+        return NotExamined(item.Path, e.what());
+    } catch (const std::exception& e) {
+        // The header was looked at; a later step refused the file.
+        result.Text = e.what();
+        result.Code = "refused";
+        result.Failed = true;
+    }
+    return result;
 }
 
 void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) {
@@ -174,53 +208,27 @@ TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& o
             }
         } else {
             // Anything else is the Convert operation's to accept or refuse.
-            work.Files.push_back({path, false, {}, st.st_size});
+            const bool sized = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+            work.Files.push_back({path, false, {}, sized ? st.st_size : -1});
         }
     }
     return work;
 }
 
-TItemResult ConvertOne(const TFileItem& item, const TBatchOptions& options) {
-    TItemResult result{item.Path, {}, false, false};
-    result.Size = SizeOf(item.Path);
-    TBatchHost host(options);
-    try {
-        const TConvertOutcome outcome =
-            ConvertFile(item.Path, host, ProgramCodePage(), item.Walked ? &item.Folder : nullptr);
-        result.Text = host.Status;
-        result.Code = OutcomeCode(outcome);
-        switch (outcome) {
-        case TConvertOutcome::ConvertedWithBackup:
-            result.Backup = host.BackupPath;
-            [[fallthrough]];
-        case TConvertOutcome::ConvertedNoBackup:
-            result.Converted = true;
-            result.SizeAfter = SizeOf(item.Path);
-            break;
-        case TConvertOutcome::HeaderFound: // a dry run that found nothing in the way
-            result.Converted = true;
-            result.Backup = host.BackupPath;
-            result.SizeAfter = static_cast<long long>(host.Kept);
-            break;
-        default:
-            break;
-        }
-    } catch (const EAbort&) {
-        result.Text = "Interrupted before the file was changed";
-        result.Code = "interrupted";
-        result.Failed = true;
-    } catch (const EFOpenError& e) {
-        // Refused at the open: missing, not a regular file, locked, read-only.
-        return NotExamined(item.Path, e.what());
-    } catch (const EReadError& e) {
-        return NotExamined(item.Path, e.what());
-    } catch (const std::exception& e) {
-        // The header was looked at; a later step refused the file.
-        result.Text = e.what();
-        result.Code = "refused";
-        result.Failed = true;
+std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions& options,
+                       const std::function<bool(const TItemResult&, std::size_t)>& report) {
+    std::deque<TBatchHost> hosts;
+    std::vector<TConvertJob> jobs;
+    jobs.reserve(files.size());
+    for (const TFileItem& item : files) {
+        TBatchHost& host = hosts.emplace_back(options);
+        TConvertJob& job = jobs.emplace_back();
+        job.Path = item.Path;
+        job.Host = &host;
+        job.ExpectedFolder = item.Walked ? &item.Folder : nullptr;
     }
-    return result;
+    return ConvertFiles(
+        jobs, [&](std::size_t i) { return report(ResultOf(files[i], hosts[i], jobs[i]), i); });
 }
 
 } // namespace sveltor::cli

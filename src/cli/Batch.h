@@ -45,7 +45,7 @@ struct TFileItem {
     std::string Path;
     bool Walked = false;
     TFileIdentity Folder;
-    long long Size = 0; // as listed, for the progress bar
+    long long Size = -1; // as listed, for the report and the progress bar; -1 unknown
 };
 
 // The files a batch works on, in order: files named by the user are always taken;
@@ -70,9 +70,13 @@ bool IsMidiName(const std::string& name) noexcept;
 // True when a name matches "*.bak" with case ignored: a backup made with option 1.
 bool IsBackupName(const std::string& name) noexcept;
 
-// Converts one file as the window would, with the backup choice made by the options;
-// in a dry run, makes every check the real run makes and changes nothing. Never throws:
-// a failure comes back as a failed result.
-TItemResult ConvertOne(const TFileItem& item, const TBatchOptions& options);
+// Converts the files in order as the window would, with the backup choice made by the
+// options; in a dry run, makes every check the real run makes and changes nothing. Files
+// in one folder go in groups that share their flushes (ConvertFiles). report is given
+// each file's result, with its index, as soon as its group has ended, and returns false
+// to stop before the next group. Never throws for a file: a failure comes back as a
+// failed result. Returns how many files were done.
+std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions& options,
+                       const std::function<bool(const TItemResult&, std::size_t)>& report);
 
 } // namespace sveltor::cli

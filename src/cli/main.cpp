@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -316,7 +317,7 @@ int main(int argc, char** argv) {
     work.Problems.insert(work.Problems.begin(), listProblems.begin(), listProblems.end());
     long long bytes = 0;
     for (const TFileItem& file : work.Files)
-        bytes += file.Size;
+        bytes += std::max(file.Size, 0LL);
     // The bar goes to standard error when a person watches both streams there, or only
     // that one with -q; never into a pipe or a file, nor beside a report for programs.
     const bool barShown = !json && work.Files.size() >= ProgressThreshold && ::isatty(2) &&
@@ -352,11 +353,13 @@ int main(int argc, char** argv) {
             report(passed);
     std::size_t done = 0;
     long long bytesDone = 0;
-    for (; done < work.Files.size() && StopSignal == 0 && output.Error() == 0; ++done) {
-        report(ConvertOne(work.Files[done], options));
-        bytesDone += work.Files[done].Size;
-        progress.Draw(done + 1, bytesDone);
-    }
+    if (StopSignal == 0 && output.Error() == 0)
+        done = ConvertAll(work.Files, options, [&](const TItemResult& r, std::size_t i) {
+            report(r);
+            bytesDone += std::max(work.Files[i].Size, 0LL);
+            progress.Draw(i + 1, bytesDone);
+            return StopSignal == 0 && output.Error() == 0;
+        });
     progress.Clear();
     if (!options.Quiet && !json && output.Error() == 0) {
         char summary[160];

@@ -13,6 +13,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <functional>
+#include <optional>
 #include <utility>
 
 namespace sveltor {
@@ -244,6 +247,247 @@ bool ExchangeWithoutBackup(const TDirectory& folder, TFileStream& source, const 
     return true;
 }
 
+// Refuses the conversion when MID5.TMP is in the way: left by a conversion that was
+// interrupted, or made by another one still running in the folder (ourTurn false).
+void ExpectNoTempFile(const TDirectory& folder, const std::string& path, bool ourTurn) {
+    if (struct stat st{}; folder.Look(TempFileName, st))
+        throw EFCreateError(
+            folder.PathOf(TempFileName), EEXIST,
+            ourTurn ? ("File exists. It may be left by an interrupted conversion, which never "
+                       "leaves a file half-made: the original is still \"" +
+                       path + "\". Remove MID5.TMP and convert again")
+                          .c_str()
+                    : "File exists. Another conversion in this folder is still running; convert "
+                      "again when it is done");
+}
+
+// One file's conversion, in steps that a batch interleaves with other files' steps.
+// ConvertFile runs them in a row; ConvertFiles makes the copies of several files before
+// it names any of them, so that they share their flushes. The object must not move once
+// Examine has run: the copy refers to its folder.
+class TConversion {
+public:
+    TConversion(const std::string& sourcePath, TConvertHost& host, const TCodePage& codePage,
+                const TFileIdentity* expectedFolder)
+        : FSourcePath(sourcePath), FHost(host), FCodePage(codePage),
+          FExpectedFolder(expectedFolder) {}
+    TConversion(const TConversion&) = delete;
+    TConversion& operator=(const TConversion&) = delete;
+
+    const TDirectory& Folder() const noexcept { return *FFolder; }
+    // What the stripped copy holds, once Examine has found the header.
+    std::uint64_t Kept() const noexcept { return FKeep; }
+
+    // Opens the folder and the file, tests the header and asks for the backup. An
+    // outcome when the conversion ends there.
+    std::optional<TConvertOutcome> Examine();
+    // Takes the folder's turn, unless this process holds it already (turnHeld), and sees
+    // that MID5.TMP is not in the way; a dry run makes its last checks here and ends with
+    // HeaderFound. tookTurn tells whether this call took the folder's lock.
+    std::optional<TConvertOutcome> TakeTurn(bool turnHeld, bool& tookTurn);
+    // Makes the stripped copy, still without a name.
+    void Copy();
+    // Makes the copy durable on its own (fsync).
+    void FlushCopy() { FTemp->Flush(); }
+    // Makes everything written on the folder's file system durable, this copy and any
+    // other made there; false where that cannot be done.
+    bool SyncFileSystem() { return FFolder->SyncFileSystem(); }
+    // Names the copy, which must be on disk, and puts it in the file's place. Without a
+    // backup the original, swapped into MID5.TMP, goes once the swap is on disk.
+    void Exchange();
+    // Flushes the folder; the failure, if any, for Finish.
+    std::exception_ptr SyncFolder() noexcept;
+    // Ends a conversion whose exchange is done, once the folder has been flushed after it
+    // or that flush failed (folderFailure).
+    TConvertOutcome Finish(const std::exception_ptr& folderFailure);
+
+private:
+    TConvertOutcome Report(TConvertOutcome outcome) {
+        FHost.ShowStatus(ConvertMessage(outcome));
+        return outcome;
+    }
+
+    std::string FSourcePath;
+    TConvertHost& FHost;
+    const TCodePage& FCodePage;
+    const TFileIdentity* FExpectedFolder;
+    TTarget FTarget;
+    // Declared before the streams, which refer to it, so that it goes after them.
+    std::optional<TDirectory> FFolder;
+    std::optional<TFileStream> FSource;
+    struct stat FStatus {};
+    std::uint64_t FKeep = 0;
+    std::unique_ptr<TBackupPrompt> FPrompt;
+    bool FBackupWanted = false;
+    std::string FBackupName;
+    std::optional<TFileStream> FTemp;
+    bool FOriginalInTemp = false;
+    bool FOriginalDeleted = false;
+    std::exception_ptr FLateFailure; // a failure after the exchange
+};
+
+std::optional<TConvertOutcome> TConversion::Examine() {
+    // Everything from here on is relative to the folder opened now, so a folder swapped
+    // for a link later cannot send a rename anywhere else.
+    FTarget = Resolve(FSourcePath);
+    try {
+        FFolder.emplace(TDirectory::Open(FTarget.Folder));
+    } catch (const EInOutError& e) {
+        throw EFOpenError(FSourcePath, e.ErrorCode());
+    }
+    if (FExpectedFolder != nullptr && !(FFolder->Identity() == *FExpectedFolder))
+        throw EFOpenError(FSourcePath, ENOENT,
+                          "The folder was moved or replaced after it was listed");
+
+    // The source stays open and locked until the exchange is over, so no other copy of
+    // the program can start on it between our read and our renames.
+    FSource.emplace(TFileStream::OpenExclusive(*FFolder, FTarget.Name));
+    FStatus = FSource->Status();
+    const auto size = static_cast<std::uint64_t>(FStatus.st_size);
+    if (size <= MacBinHeaderLength)
+        return Report(TConvertOutcome::FileTooSmall);
+
+    TSplitPath parts(FTarget.Path.c_str(), FCodePage, pathsyntax::Posix);
+    // A path the fixed buffers cut would send the renames to another file.
+    const bool pathFits = !parts.Truncated() && FTarget.Path == parts.MergedPath;
+
+    // Only the header is read before the test: a large file that is no MIDI file costs
+    // nothing.
+    unsigned char head[HeaderTestLength];
+    const std::size_t headLength = FSource->ReadSome(head, sizeof head);
+    if (!HasMacBinHeader(head, headLength, MacBinKindMidi)) {
+        Report(TConvertOutcome::NoHeader);
+        FHost.DisableConvert();
+        return TConvertOutcome::NoHeader;
+    }
+    if (!pathFits)
+        throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, ENAMETOOLONG),
+                          ENAMETOOLONG);
+    if (parts.GetName()[0] == '$')
+        return Report(TConvertOutcome::MaybeBackup);
+    // What the stripped copy holds: everything after the header, or with Exact the data
+    // fork alone, as the header gives its length.
+    FKeep = size - MacBinHeaderLength;
+    if (FHost.Exact()) {
+        TMacBinInfo info;
+        if (const std::string why = ValidateMacBinHeader(head, size, info); !why.empty())
+            throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, EINVAL,
+                                               ("Not an exact MacBinary file: " + why).c_str()),
+                              EINVAL);
+        FKeep = info.DataLength;
+    }
+    FHost.WillKeep(FKeep);
+
+    Report(TConvertOutcome::HeaderFound);
+    FPrompt = FHost.CreateBackupPrompt();
+    if (!FPrompt->Confirm(parts))
+        return Report(TConvertOutcome::Cancelled);
+    FBackupWanted = FPrompt->BackupWanted();
+
+    // The dialog sets only the name and extension: the backup lies beside the file.
+    if (FBackupWanted) {
+        const std::string backupPath = parts.Merge();
+        if (parts.Truncated())
+            throw EInOutError(
+                FileErrorMessage("Cannot make a backup name for", FSourcePath, ENAMETOOLONG),
+                ENAMETOOLONG);
+        FBackupName = backupPath.substr(backupPath.find_last_of('/') + 1);
+        if (FBackupName == FTarget.Name || FBackupName == TempFileName)
+            throw EInOutError(
+                FileErrorMessage("Cannot make a backup name for", FSourcePath, EEXIST), EEXIST);
+    }
+    if (FTarget.Name == TempFileName)
+        throw EFCreateError(FFolder->PathOf(TempFileName), EEXIST,
+                            "The file to convert has the temporary file's name; rename it first");
+    return std::nullopt;
+}
+
+std::optional<TConvertOutcome> TConversion::TakeTurn(bool turnHeld, bool& tookTurn) {
+    // Conversions in one folder take turns with MID5.TMP; a dry run does not wait.
+    tookTurn = !turnHeld && FFolder->Lock(FHost.DryRun() ? 0 : FolderWaitMs);
+    ExpectNoTempFile(*FFolder, FTarget.Path, turnHeld || tookTurn);
+    if (!FHost.DryRun())
+        return std::nullopt;
+    // What else the real run meets before it has made anything: a folder it may not
+    // write in, and a backup name already taken.
+    if (sys::faccessat(FFolder->Handle(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        throw EFCreateError(FFolder->PathOf(TempFileName), errno);
+    if (struct stat st{}; FBackupWanted && FFolder->Look(FBackupName, st) &&
+                          !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)))
+        FailRename(*FFolder, FTarget.Name, FBackupName, EEXIST);
+    return Report(TConvertOutcome::HeaderFound);
+}
+
+void TConversion::Copy() {
+    FTemp.emplace(TFileStream::CreateTemporary(*FFolder, TempFileName));
+    CopyData(*FSource, *FTemp, FKeep);
+    FTemp->CopyAttributes(*FSource);
+}
+
+void TConversion::Exchange() {
+    TTempFileGuard tempGuard(*FFolder, false);
+    ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+    // MID5.TMP appears only now, whole and on disk.
+    ExpectNoTempFile(*FFolder, FTarget.Path, true);
+    FTemp->Link();
+    tempGuard.Arm();
+    FTemp->Close();
+    // The last moment a second interrupt may still give up: the user's file is as it was.
+    if (TSignalDeferral::Arrived() >= 2)
+        throw EAbort();
+
+    // The last look before the exchange.
+    ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+    if (FBackupWanted)
+        ExchangeKeepingBackup(*FFolder, *FSource, FStatus, FTarget.Name, FBackupName);
+    else
+        FOriginalInTemp = ExchangeWithoutBackup(*FFolder, *FSource, FStatus, FTarget.Name);
+    tempGuard.Release();
+
+    // The file is converted from here on: whatever fails now, the window must show the
+    // new state. Only once the exchange is on disk may the original go.
+    if (FOriginalInTemp) {
+        try {
+            FFolder->Sync();
+            DeleteFile(*FFolder, TempFileName);
+            FOriginalDeleted = true;
+        } catch (const Exception&) {
+            FLateFailure = std::current_exception();
+        }
+    }
+}
+
+std::exception_ptr TConversion::SyncFolder() noexcept {
+    try {
+        FFolder->Sync();
+        return nullptr;
+    } catch (...) {
+        return std::current_exception();
+    }
+}
+
+TConvertOutcome TConversion::Finish(const std::exception_ptr& folderFailure) {
+    const std::exception_ptr failure = FLateFailure ? FLateFailure : folderFailure;
+    const TConvertOutcome outcome =
+        FBackupWanted ? TConvertOutcome::ConvertedWithBackup : TConvertOutcome::ConvertedNoBackup;
+    if (!failure)
+        Report(outcome);
+    FHost.RefreshFileList();
+    FHost.DisableConvert();
+    if (!failure)
+        return outcome;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const Exception& e) {
+        if (struct stat st{};
+            FOriginalInTemp && !FOriginalDeleted && FFolder->Look(TempFileName, st))
+            throw EInOutError(e.Message() + "; the unchanged file stays as \"" +
+                                  FFolder->PathOf(TempFileName) + "\"",
+                              e.ErrorCode());
+        throw;
+    }
+}
+
 } // namespace
 
 const char* ConvertMessage(TConvertOutcome outcome) noexcept {
@@ -268,161 +512,150 @@ const char* ConvertMessage(TConvertOutcome outcome) noexcept {
 
 TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
                             const TCodePage& codePage, const TFileIdentity* expectedFolder) {
-    const auto report = [&host](TConvertOutcome outcome) {
-        host.ShowStatus(ConvertMessage(outcome));
-        return outcome;
-    };
-
-    // Everything from here on is relative to the folder opened now, so a folder swapped
-    // for a link later cannot send a rename anywhere else.
-    const TTarget target = Resolve(sourcePath);
-    TDirectory folder = [&] {
-        try {
-            return TDirectory::Open(target.Folder);
-        } catch (const EInOutError& e) {
-            throw EFOpenError(sourcePath, e.ErrorCode());
-        }
-    }();
-    if (expectedFolder != nullptr && !(folder.Identity() == *expectedFolder))
-        throw EFOpenError(sourcePath, ENOENT,
-                          "The folder was moved or replaced after it was listed");
-
-    // The source stays open and locked until the exchange is over, so no other copy of
-    // the program can start on it between our read and our renames.
-    TFileStream source = TFileStream::OpenExclusive(folder, target.Name);
-    const struct stat status = source.Status();
-    const auto size = static_cast<std::uint64_t>(status.st_size);
-    if (size <= MacBinHeaderLength)
-        return report(TConvertOutcome::FileTooSmall);
-
-    TSplitPath parts(target.Path.c_str(), codePage, pathsyntax::Posix);
-    // A path the fixed buffers cut would send the renames to another file.
-    const bool pathFits = !parts.Truncated() && target.Path == parts.MergedPath;
-
-    // Only the header is read before the test: a large file that is no MIDI file costs
-    // nothing.
-    unsigned char head[HeaderTestLength];
-    const std::size_t headLength = source.ReadSome(head, sizeof head);
-    if (!HasMacBinHeader(head, headLength, MacBinKindMidi)) {
-        report(TConvertOutcome::NoHeader);
-        host.DisableConvert();
-        return TConvertOutcome::NoHeader;
-    }
-    if (!pathFits)
-        throw EInOutError(FileErrorMessage("Cannot convert", sourcePath, ENAMETOOLONG),
-                          ENAMETOOLONG);
-    if (parts.GetName()[0] == '$')
-        return report(TConvertOutcome::MaybeBackup);
-    // What the stripped copy holds: everything after the header, or with Exact the data
-    // fork alone, as the header gives its length.
-    std::uint64_t keep = size - MacBinHeaderLength;
-    if (host.Exact()) {
-        TMacBinInfo info;
-        if (const std::string why = ValidateMacBinHeader(head, size, info); !why.empty())
-            throw EInOutError(FileErrorMessage("Cannot convert", sourcePath, EINVAL,
-                                               ("Not an exact MacBinary file: " + why).c_str()),
-                              EINVAL);
-        keep = info.DataLength;
-    }
-    host.WillKeep(keep);
-
-    report(TConvertOutcome::HeaderFound);
-    const std::unique_ptr<TBackupPrompt> prompt = host.CreateBackupPrompt();
-    if (!prompt->Confirm(parts))
-        return report(TConvertOutcome::Cancelled);
-    const bool backupWanted = prompt->BackupWanted();
-
-    // The dialog sets only the name and extension: the backup lies beside the file.
-    std::string backupName;
-    if (backupWanted) {
-        const std::string backupPath = parts.Merge();
-        if (parts.Truncated())
-            throw EInOutError(
-                FileErrorMessage("Cannot make a backup name for", sourcePath, ENAMETOOLONG),
-                ENAMETOOLONG);
-        backupName = backupPath.substr(backupPath.find_last_of('/') + 1);
-        if (backupName == target.Name || backupName == TempFileName)
-            throw EInOutError(FileErrorMessage("Cannot make a backup name for", sourcePath, EEXIST),
-                              EEXIST);
-    }
-    if (target.Name == TempFileName)
-        throw EFCreateError(folder.PathOf(TempFileName), EEXIST,
-                            "The file to convert has the temporary file's name; rename it first");
-
+    TConversion conversion(sourcePath, host, codePage, expectedFolder);
+    if (const auto outcome = conversion.Examine())
+        return *outcome;
     // From here on the files change: an interrupt waits until the work is done.
     const TSignalDeferral deferral;
-    // Conversions in one folder take turns with MID5.TMP; a dry run does not wait.
-    const bool ourTurn = folder.Lock(host.DryRun() ? 0 : FolderWaitMs);
-    if (struct stat st{}; folder.Look(TempFileName, st))
-        throw EFCreateError(
-            folder.PathOf(TempFileName), EEXIST,
-            ourTurn ? ("File exists. It may be left by an interrupted conversion, which never "
-                       "leaves a file half-made: the original is still \"" +
-                       target.Path + "\". Remove MID5.TMP and convert again")
-                          .c_str()
-                    : "File exists. Another conversion in this folder is still running; convert "
-                      "again when it is done");
-    if (host.DryRun()) {
-        // What else the real run meets before it has made anything: a folder it may not
-        // write in, and a backup name already taken.
-        if (sys::faccessat(folder.Handle(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-            throw EFCreateError(folder.PathOf(TempFileName), errno);
-        if (struct stat st{}; backupWanted && folder.Look(backupName, st) &&
-                              !(TFileIdentity::Of(st) == TFileIdentity::Of(status)))
-            FailRename(folder, target.Name, backupName, EEXIST);
-        return report(TConvertOutcome::HeaderFound);
-    }
+    bool tookTurn = false;
+    if (const auto outcome = conversion.TakeTurn(false, tookTurn))
+        return *outcome;
+    conversion.Copy();
+    conversion.FlushCopy();
+    conversion.Exchange();
+    return conversion.Finish(conversion.SyncFolder());
+}
 
-    TFileStream temp = TFileStream::CreateTemporary(folder, TempFileName);
-    TTempFileGuard tempGuard(folder, !temp.Unnamed());
-    CopyData(source, temp, keep);
-    temp.CopyAttributes(source);
-    temp.Flush();
-    ExpectStillTheSame(folder, target, source, status);
-    // MID5.TMP appears only now, whole and on disk.
-    if (temp.Unnamed()) {
-        temp.Link();
-        tempGuard.Arm();
-    }
-    temp.Close();
-    // The last moment a second interrupt may still give up: the user's file is as it was.
-    if (TSignalDeferral::Arrived() >= 2)
-        throw EAbort();
+std::size_t ConvertFiles(std::vector<TConvertJob>& jobs,
+                         const std::function<bool(std::size_t)>& done, const TCodePage& codePage) {
+    struct TMember {
+        std::size_t Job;
+        std::unique_ptr<TConversion> Conversion;
+    };
+    std::size_t next = 0;           // the first job not yet examined
+    std::size_t groupLimit = 1;     // the first result comes at once; groups then grow
+    std::optional<TMember> carried; // examined, but it starts the next group
+    while (next < jobs.size() || carried) {
+        const std::size_t first = carried ? carried->Job : next;
+        {
+            // A first interrupt lets the group in hand finish and starts no other file.
+            const TSignalDeferral deferral;
+            // Every conversion of the group lives until its end: the one that took the
+            // folder's turn holds it for the others, and no copy is named before all of
+            // them are on disk.
+            std::vector<TMember> members;
+            std::vector<std::size_t> copied; // indexes into members
+            std::optional<TFileIdentity> turnFolder, copyFolder;
+            std::uint64_t bytes = 0;
+            const auto fail = [&jobs](std::size_t job) {
+                jobs[job].Failure = std::current_exception();
+            };
+            // Takes on a conversion Examine left going; false, with nothing done, when it
+            // belongs to the next group: another folder's, or one too many bytes.
+            const auto admit = [&](TMember& member) {
+                TConversion& c = *member.Conversion;
+                TFileIdentity folder;
+                try {
+                    folder = c.Folder().Identity();
+                } catch (...) {
+                    fail(member.Job);
+                    return true;
+                }
+                if (copyFolder && (!(*copyFolder == folder) || bytes + c.Kept() > GroupBytes))
+                    return false;
+                // The turn, once taken, is the group's even when this file fails.
+                bool tookTurn = false;
+                try {
+                    const bool turnHeld = turnFolder && *turnFolder == folder;
+                    const auto outcome = c.TakeTurn(turnHeld, tookTurn);
+                    if (tookTurn)
+                        turnFolder = folder;
+                    if (outcome) {
+                        jobs[member.Job].Outcome = *outcome;
+                    } else {
+                        c.Copy();
+                        copyFolder = folder;
+                        bytes += c.Kept();
+                        copied.push_back(members.size());
+                    }
+                } catch (...) {
+                    if (tookTurn)
+                        turnFolder = folder;
+                    fail(member.Job);
+                }
+                members.push_back(std::move(member));
+                return true;
+            };
+            if (carried) {
+                admit(*carried);
+                carried.reset();
+            }
+            while (next < jobs.size() && next - first < groupLimit &&
+                   TSignalDeferral::Arrived() == 0) {
+                TConvertJob& job = jobs[next];
+                TMember member{next++, std::make_unique<TConversion>(job.Path, *job.Host, codePage,
+                                                                     job.ExpectedFolder)};
+                try {
+                    if (const auto outcome = member.Conversion->Examine()) {
+                        job.Outcome = *outcome;
+                        continue;
+                    }
+                } catch (...) {
+                    fail(member.Job);
+                    continue;
+                }
+                if (!admit(member)) {
+                    carried = std::move(member);
+                    break;
+                }
+            }
 
-    // The last look before the exchange.
-    ExpectStillTheSame(folder, target, source, status);
-
-    bool originalInTemp = false;
-    if (backupWanted)
-        ExchangeKeepingBackup(folder, source, status, target.Name, backupName);
-    else
-        originalInTemp = ExchangeWithoutBackup(folder, source, status, target.Name);
-    tempGuard.Release();
-
-    // The file is converted from here on: whatever fails now, the window must show the
-    // new state.
-    try {
-        folder.Sync();
-        // Only once the exchange is on disk may the original go.
-        if (originalInTemp) {
-            DeleteFile(folder, TempFileName);
-            folder.Sync();
+            // One flush puts every copy on disk before any of them is named; where the
+            // file system cannot be flushed whole, each copy is flushed on its own.
+            bool allOnDisk = false;
+            try {
+                allOnDisk =
+                    copied.size() > 1 && members[copied.front()].Conversion->SyncFileSystem();
+            } catch (...) {
+                for (const std::size_t k : copied)
+                    fail(members[k].Job);
+                copied.clear();
+            }
+            std::vector<TMember*> exchanged;
+            for (const std::size_t k : copied) {
+                TMember* m = &members[k];
+                try {
+                    if (!allOnDisk)
+                        m->Conversion->FlushCopy();
+                    m->Conversion->Exchange();
+                    exchanged.push_back(m);
+                } catch (...) {
+                    fail(m->Job);
+                }
+            }
+            // One flush of the folder after all its renames.
+            if (!exchanged.empty()) {
+                const std::exception_ptr folderFailure =
+                    exchanged.front()->Conversion->SyncFolder();
+                for (TMember* m : exchanged) {
+                    try {
+                        jobs[m->Job].Outcome = m->Conversion->Finish(folderFailure);
+                    } catch (...) {
+                        fail(m->Job);
+                    }
+                }
+            }
         }
-        report(backupWanted ? TConvertOutcome::ConvertedWithBackup
-                            : TConvertOutcome::ConvertedNoBackup);
-        host.RefreshFileList();
-        host.DisableConvert();
-        return backupWanted ? TConvertOutcome::ConvertedWithBackup
-                            : TConvertOutcome::ConvertedNoBackup;
-    } catch (const Exception& e) {
-        host.RefreshFileList();
-        host.DisableConvert();
-        if (struct stat st{}; originalInTemp && folder.Look(TempFileName, st))
-            throw EInOutError(e.Message() + "; the unchanged file stays as \"" +
-                                  folder.PathOf(TempFileName) + "\"",
-                              e.ErrorCode());
-        throw;
+        groupLimit = std::min(groupLimit * 2, GroupFiles);
+        // The deferral is gone: an interrupt it held back has reached the caller by now.
+        const std::size_t ended = carried ? carried->Job : next;
+        bool goOn = true;
+        for (std::size_t i = first; i < ended; ++i)
+            goOn = done(i) && goOn;
+        if (!goOn)
+            return ended;
     }
+    return next;
 }
 
 } // namespace sveltor

@@ -4,9 +4,13 @@
 #include "FileSystem.h"
 #include "SplitPath.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sveltor {
 
@@ -71,6 +75,34 @@ public:
 TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
                             const TCodePage& codePage = ProgramCodePage(),
                             const TFileIdentity* expectedFolder = nullptr);
+
+// One file of a ConvertFiles run and, once it has ended, how.
+struct TConvertJob {
+    std::string Path;
+    TConvertHost* Host = nullptr;
+    const TFileIdentity* ExpectedFolder = nullptr;
+    TConvertOutcome Outcome = TConvertOutcome::Cancelled;
+    std::exception_ptr Failure; // what it raised, where ConvertFile would have raised it
+};
+
+// Converts the files one after another, each exactly as ConvertFile would, with the same
+// outcomes, texts and guarantees for every file; but in groups of files in one folder the
+// stripped copies are all made before any of them is named, so that one flush of the
+// file system puts them on disk and one flush of the folder follows their renames. The
+// first group is one file, so the first result comes at once; they then grow to
+// GroupFiles files or GroupBytes of copies. Signals are held back for a group as for one
+// file: a first interrupt lets the group in hand finish and starts no other file.
+// done(i) is called, in order, when job i has ended; when it returns false the run stops
+// before the next group. Returns how many jobs ended.
+std::size_t ConvertFiles(std::vector<TConvertJob>& jobs,
+                         const std::function<bool(std::size_t)>& done,
+                         const TCodePage& codePage = ProgramCodePage());
+
+// The most files, and the most bytes of stripped copies, one group holds open at once:
+// few enough descriptors and dirty pages for any machine, and enough that the flushes
+// cost little per file.
+inline constexpr std::size_t GroupFiles = 64;
+inline constexpr std::uint64_t GroupBytes = std::uint64_t{64} << 20;
 
 // How long a conversion waits for another one working in the same folder to finish.
 inline constexpr int FolderWaitMs = 10000;

@@ -175,6 +175,15 @@ void TDirectory::Sync() {
         throw EInOutError(FileErrorMessage("Cannot flush folder", FPath, errno), errno);
 }
 
+bool TDirectory::SyncFileSystem() {
+    if (sys::syncfs(FHandle) == 0)
+        return true;
+    // A sandbox's system-call filter may refuse it; the caller flushes file by file.
+    if (errno == ENOSYS || errno == EPERM)
+        return false;
+    throw EInOutError(FileErrorMessage("Cannot flush the file system of", FPath, errno), errno);
+}
+
 TFileStream TFileStream::OpenExclusive(const std::string& path) {
     return TFileStream(path, OpenLocked(AT_FDCWD, path, path, O_RDWR, true));
 }

@@ -44,6 +44,10 @@ public:
     bool Lock(int timeoutMs);
     // Makes the names in the folder durable (fsync on the folder). Raises EInOutError.
     void Sync();
+    // Makes everything written on the folder's file system durable (syncfs), which costs
+    // one flush where a file's fsync each would cost one each. False, with nothing done,
+    // where the call is not available; raises EInOutError on any other failure.
+    bool SyncFileSystem();
 
 private:
     TDirectory(std::string path, int handle) noexcept : FPath(std::move(path)), FHandle(handle) {}

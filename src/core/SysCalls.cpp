@@ -111,6 +111,9 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, std::size_t count) {
 int fsync(int fd) {
     return Fails("fsync", [&] { return Describe(fd); }) ? -1 : ::fsync(fd);
 }
+int syncfs(int fd) {
+    return Fails("syncfs", [&] { return Describe(fd); }) ? -1 : ::syncfs(fd);
+}
 int ftruncate(int fd, off_t length) {
     return Fails("ftruncate", [&] { return Describe(fd); }) ? -1 : ::ftruncate(fd, length);
 }

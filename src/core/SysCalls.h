@@ -40,6 +40,7 @@ ssize_t write(int fd, const void* buffer, std::size_t count);
 // Copies in the kernel from in at *inOffset to out at its file position.
 ssize_t copy_file_range(int in, off_t* inOffset, int out, std::size_t count);
 int fsync(int fd);
+int syncfs(int fd);
 int ftruncate(int fd, off_t length);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);

@@ -21,6 +21,8 @@
 namespace sveltor {
 namespace {
 
+using test::Snapshot;
+
 using test::ReadBytes;
 using test::TBytes;
 using test::TTempDir;
@@ -49,24 +51,6 @@ test::TRunResult RunShell(const std::string& command, const std::string& folder)
                             {"LC_ALL=C.UTF-8", std::string("TOOL=") + SVELTOR_CONVERT_PROGRAM,
                              "/bin/sh", "-c", command},
                             folder);
-}
-
-// The files below a folder, by relative path, with their contents.
-std::map<std::string, TBytes> Snapshot(const std::string& root) {
-    std::map<std::string, TBytes> files;
-    std::function<void(const std::string&)> walk = [&](const std::string& prefix) {
-        for (const std::string& name : test::ListNames(root + "/" + prefix)) {
-            const std::string path = prefix + name;
-            struct stat st {};
-            ::lstat((root + "/" + path).c_str(), &st);
-            if (S_ISDIR(st.st_mode))
-                walk(path + "/");
-            else
-                files[path] = ReadBytes(root + "/" + path);
-        }
-    };
-    walk("");
-    return files;
 }
 
 TEST(ConvertTool, WalksATreeAndReportsEveryFile) {

@@ -20,8 +20,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <utility>
 
 namespace sveltor {
@@ -834,6 +837,135 @@ TEST_F(InterruptDuringConversion, SecondOneGivesUpBeforeTheFileIsTouched) {
     EXPECT_EQ(Interrupts, 1);
     EXPECT_EQ(ReadBytes(Source), original);
     EXPECT_EQ(ListNames(Dir.Path()), std::vector<std::string>{"FILE.MID"});
+}
+
+// A batch of files, each with the content written under its path (none: not written)
+// and the answer its dialog gives.
+struct TBatchFile {
+    std::string Path;
+    std::optional<TBytes> Content;
+    TAnswer Answer = TAnswer::Option1;
+};
+
+// How one file's conversion ended, with the folder's path taken out of any message.
+struct TEnded {
+    std::string Result;
+    std::vector<std::string> Statuses;
+    bool ConvertDisabled = false;
+    bool ListRefreshed = false;
+    friend bool operator==(const TEnded&, const TEnded&) = default;
+    friend std::ostream& operator<<(std::ostream& out, const TEnded& e) {
+        out << e.Result << " [";
+        for (const std::string& status : e.Statuses)
+            out << status << ";";
+        return out << "] disabled " << e.ConvertDisabled << " refreshed " << e.ListRefreshed;
+    }
+};
+
+TEnded Ended(const TRecordingHost& host, const std::string& root, TConvertOutcome outcome,
+             const std::exception_ptr& failure) {
+    TEnded ended{ConvertMessage(outcome), host.Statuses, host.ConvertDisabled, host.ListRefreshed};
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const Exception& e) {
+            ended.Result = "raised: " + e.Message();
+        }
+        for (std::size_t at; (at = ended.Result.find(root)) != std::string::npos;)
+            ended.Result.replace(at, root.size(), "<root>");
+    }
+    return ended;
+}
+
+void WriteFiles(const TTempDir& root, const std::vector<TBatchFile>& files) {
+    for (const TBatchFile& file : files) {
+        test::MakeDirs(root / file.Path.substr(0, file.Path.find('/')));
+        if (file.Content)
+            WriteBytes(root / file.Path, *file.Content);
+    }
+}
+
+// Groups break where the folder changes and carry on past files that end early or fail
+// at any step: before the copy, at the exchange, and where MID5.TMP is in the way.
+TEST(ConvertFiles, EachFileEndsAsConvertingItAloneWould) {
+    const std::vector<TBatchFile> files = {
+        {"one/A.MID", test::WrappedMidi(100)},
+        {"one/clean.mid", test::CleanMidi()},
+        {"one/small.mid", TBytes(60, 'x')},
+        {"two/B.MID", test::WrappedMidi(200), TAnswer::NoBackup},
+        {"one/C.MID", test::WrappedMidi(300), TAnswer::Option2},
+        {"one/$ACKUP.MID", test::WrappedMidi(310)},
+        {"one/missing.mid", std::nullopt},
+        {"one/D.MID", test::WrappedMidi(400), TAnswer::Cancel},
+        {"one/E.MID", test::WrappedMidi(500), TAnswer::NoBackup},
+        {"one/H.MID", test::WrappedMidi(510)}, // its backup name is taken
+        {"one/F.MID", test::WrappedMidi(600)},
+        {"three/G.MID", test::WrappedMidi(700)}, // beside a MID5.TMP left behind
+        {"one/I.MID", test::WrappedMidi(800), TAnswer::NoBackup},
+    };
+    TTempDir batchRoot, aloneRoot;
+    for (const TTempDir* root : {&batchRoot, &aloneRoot}) {
+        WriteFiles(*root, files);
+        WriteBytes(*root / "one/H.MID.BAK", TBytes{'k', 'e', 'p', 't'});
+        WriteBytes(*root / (std::string("three/") + TempFileName), TBytes{'l', 'e', 'f', 't'});
+    }
+
+    std::deque<TRecordingHost> hosts;
+    std::vector<TConvertJob> jobs;
+    for (const TBatchFile& file : files) {
+        TConvertJob& job = jobs.emplace_back();
+        job.Path = batchRoot / file.Path;
+        job.Host = &hosts.emplace_back();
+        hosts.back().Answer = file.Answer;
+    }
+    std::vector<std::size_t> told;
+    EXPECT_EQ(ConvertFiles(
+                  jobs, [&](std::size_t i) { return told.push_back(i), true; }, codepage::Utf8),
+              files.size());
+    ASSERT_EQ(told.size(), files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(told[i], i) << "each file is told of once, in order";
+        TRecordingHost alone;
+        alone.Answer = files[i].Answer;
+        TConvertOutcome outcome = TConvertOutcome::Cancelled;
+        std::exception_ptr failure;
+        try {
+            outcome = ConvertFile(aloneRoot / files[i].Path, alone, codepage::Utf8);
+        } catch (const Exception&) {
+            failure = std::current_exception();
+        }
+        EXPECT_EQ(Ended(hosts[i], batchRoot.Path(), jobs[i].Outcome, jobs[i].Failure),
+                  Ended(alone, aloneRoot.Path(), outcome, failure))
+            << files[i].Path;
+    }
+    EXPECT_EQ(test::Snapshot(batchRoot.Path()), test::Snapshot(aloneRoot.Path()));
+    EXPECT_EQ(ReadBytes(batchRoot / "one/F.MID"), Stripped(test::WrappedMidi(600)));
+}
+
+// The caller's stop comes between groups: the group in hand is finished, and no file
+// after it is touched. Groups grow from one file: 1, 2, 4, ...
+TEST(ConvertFiles, StopsBeforeTheNextGroupWhenTheCallerSaysSo) {
+    TTempDir dir;
+    std::deque<TRecordingHost> hosts;
+    std::vector<TConvertJob> jobs;
+    for (char c = 'A'; c <= 'F'; ++c) {
+        const std::string path = dir / (std::string(1, c) + ".MID");
+        WriteBytes(path, test::WrappedMidi(c));
+        TConvertJob& job = jobs.emplace_back();
+        job.Path = path;
+        job.Host = &hosts.emplace_back();
+    }
+    EXPECT_EQ(ConvertFiles(
+                  jobs, [](std::size_t i) { return i != 1; }, codepage::Utf8),
+              3u);
+    for (char c = 'A'; c <= 'F'; ++c) {
+        const std::string name(1, c);
+        EXPECT_EQ(ReadBytes(dir / (name + ".MID")),
+                  c <= 'C' ? Stripped(test::WrappedMidi(c)) : test::WrappedMidi(c))
+            << name;
+        EXPECT_EQ(Exists(dir / (name + ".MID.BAK")), c <= 'C') << name;
+    }
+    EXPECT_FALSE(Exists(dir / TempFileName));
 }
 
 } // namespace

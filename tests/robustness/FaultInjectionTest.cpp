@@ -13,8 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <optional>
 #include <utility>
@@ -78,13 +80,15 @@ int ErrnoFor(const std::string& call) {
         {"flock", EWOULDBLOCK},
         {"fcntl(F_OFD_SETLK)", EAGAIN},
         {"copy_file_range", ENOSPC},
+        {"syncfs", EIO},
     };
     const auto found = errors.find(call);
     return found != errors.end() ? found->second : EIO; // read, fsync, close, fstat, fcntl
 }
 
 // The file systems the conversion meets: one with everything (ext4, XFS, tmpfs); one
-// without unnamed files (NFS, CIFS); one with neither hard links nor a rename that can
+// without unnamed files, kernel copies or a flush of the whole file system (NFS, CIFS,
+// behind a sandbox's call filter); one with neither hard links nor a rename that can
 // refuse to replace (vfat), where the file's name is briefly empty between the renames.
 enum class TFileSystem { Full, NoUnnamedFiles, NoLinks };
 
@@ -95,6 +99,8 @@ int FileSystemAnswer(TFileSystem fs, const std::string& call) {
     // CIFS and older NFS copy nothing in the kernel: the copy goes through a buffer.
     if (fs == TFileSystem::NoUnnamedFiles && call == "copy_file_range")
         return EOPNOTSUPP;
+    if (fs == TFileSystem::NoUnnamedFiles && call == "syncfs")
+        return ENOSYS;
     if (fs == TFileSystem::NoLinks && call == "linkat")
         return EPERM;
     if (fs == TFileSystem::NoLinks &&
@@ -407,6 +413,276 @@ TEST_P(CallOrder, CopyIsFlushedBeforeItIsNamedAndTheFolderAfterTheExchange) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CallOrder, testing::ValuesIn(Modes, Modes + 3), test::TCaseTitle());
+
+// A batch of three files in one folder: ConvertFiles runs them as a group of one and a
+// group of two, whose copies share their flushes. Each file has its own content, so a
+// copy that lands under another file's name shows.
+const char* const BatchNames[] = {"FILEA.MID", "FILEB.MID", "FILEC.MID"};
+constexpr std::size_t BatchSize = std::size(BatchNames);
+
+TBytes BatchOriginal(std::size_t k) {
+    return test::WrappedMidi(3000 + 100 * k);
+}
+TBytes BatchStripped(std::size_t k) {
+    const TBytes original = BatchOriginal(k);
+    return TBytes(original.begin() + 128, original.end());
+}
+std::string BatchBackupName(std::size_t k, TBackup backup) {
+    const std::string name = BatchNames[k];
+    return backup == TBackup::Dollar ? "$" + name.substr(1) : name + ".BAK";
+}
+
+void WriteBatch(const TTempDir& dir) {
+    for (std::size_t k = 0; k < BatchSize; ++k)
+        test::WriteBytes(dir / BatchNames[k], BatchOriginal(k));
+}
+
+// Converts the batch in one run; each file's error message, empty where it went through.
+std::vector<std::string> ConvertBatch(const TTempDir& dir, TBackup backup) {
+    std::deque<THost> hosts;
+    std::vector<TConvertJob> jobs;
+    for (const char* name : BatchNames) {
+        TConvertJob& job = jobs.emplace_back();
+        job.Path = dir / name;
+        job.Host = &hosts.emplace_back(backup);
+    }
+    EXPECT_EQ(ConvertFiles(
+                  jobs, [](std::size_t) { return true; }, codepage::Utf8),
+              BatchSize);
+    std::vector<std::string> errors;
+    for (const TConvertJob& job : jobs) {
+        errors.emplace_back();
+        if (!job.Failure)
+            continue;
+        try {
+            std::rethrow_exception(job.Failure);
+        } catch (const Exception& e) {
+            errors.back() = e.Message();
+        } catch (...) {
+            errors.back() = "not of the Exception family";
+        }
+    }
+    return errors;
+}
+
+// The batch's invariant: each file as ExpectNothingLost asks, and a MID5.TMP that is a
+// whole copy of one of them: a stripped one, or without a backup the original of a file
+// already converted.
+void ExpectNoBatchFileLost(const TTempDir& dir, TBackup backup, TFileSystem fs,
+                           const std::string& where) {
+    const std::optional<TBytes> temp = Content(dir / TempFileName);
+    bool tempWhole = !temp;
+    for (std::size_t k = 0; k < BatchSize; ++k) {
+        const TState s{Content(dir / BatchNames[k]), Content(dir / BatchBackupName(k, backup)),
+                       std::nullopt};
+        const std::string here = where + ", " + BatchNames[k];
+        const TBytes original = BatchOriginal(k), stripped = BatchStripped(k);
+        if (fs == TFileSystem::NoLinks && !s.Source) {
+            EXPECT_EQ(s.Backup, original) << here << ": the original is lost";
+        } else {
+            ASSERT_TRUE(s.Source.has_value()) << here << ": the file's name is empty";
+            EXPECT_TRUE(*s.Source == original || *s.Source == stripped)
+                << here << ": the file is half-made or another file's";
+        }
+        if (backup == TBackup::None)
+            EXPECT_FALSE(s.Backup.has_value()) << here << ": a backup nobody asked for";
+        else if (s.Source == stripped)
+            EXPECT_EQ(s.Backup, original) << here << ": converted without its backup";
+        else
+            EXPECT_TRUE(!s.Backup || *s.Backup == original) << here << ": the backup is not whole";
+        tempWhole = tempWhole || *temp == stripped ||
+                    (backup == TBackup::None && s.Source == stripped && *temp == original);
+    }
+    EXPECT_TRUE(tempWhole) << where << ": MID5.TMP is not a whole copy";
+}
+
+void ExpectBatchConverted(const TTempDir& dir, TBackup backup, const std::string& where) {
+    for (std::size_t k = 0; k < BatchSize; ++k) {
+        EXPECT_EQ(Content(dir / BatchNames[k]), BatchStripped(k)) << where << ", " << BatchNames[k];
+        EXPECT_EQ(Content(dir / BatchBackupName(k, backup)),
+                  backup == TBackup::None ? std::nullopt : std::optional(BatchOriginal(k)))
+            << where << ", " << BatchNames[k];
+    }
+    EXPECT_FALSE(test::Exists(dir / TempFileName)) << where;
+}
+
+class BatchFaultInjection : public testing::TestWithParam<TModeCase> {};
+
+TEST_P(BatchFaultInjection, EveryFailingCallLeavesEveryFileOfTheGroupWhole) {
+    const TModeCase& mode = GetParam();
+    int points = 0;
+    for (int n = 1; n < 400; ++n) {
+        TTempDir dir;
+        WriteBatch(dir);
+        TFailNth hook(mode.Fs, n);
+        std::vector<std::string> errors;
+        {
+            THookScope scope(hook);
+            errors = ConvertBatch(dir, mode.Backup);
+        }
+        const std::string where = "call " + std::to_string(n) + " (" + hook.Failed + ")";
+        if (hook.Count < n) {
+            for (const std::string& error : errors)
+                EXPECT_EQ(error, "") << where;
+            ExpectBatchConverted(dir, mode.Backup, where);
+            points = n - 1;
+            break;
+        }
+        ++points;
+        ExpectNoBatchFileLost(dir, mode.Backup, mode.Fs, where);
+        for (std::size_t k = 0; k < BatchSize; ++k) {
+            ASSERT_TRUE(test::Exists(dir / BatchNames[k]))
+                << where << ": a single failure leaves " << BatchNames[k] << "'s name empty";
+            // A file that was not converted says why; no failure passes as success.
+            EXPECT_TRUE(Content(dir / BatchNames[k]) == BatchStripped(k) || !errors[k].empty())
+                << where << ", " << BatchNames[k];
+        }
+        // An original left in MID5.TMP is named by its file's message.
+        if (const auto temp = Content(dir / TempFileName); temp && temp != BatchStripped(0) &&
+                                                           temp != BatchStripped(1) &&
+                                                           temp != BatchStripped(2)) {
+            bool named = false;
+            for (const std::string& error : errors)
+                named = named || error.find("stays as \"" + (dir / TempFileName) + "\"") !=
+                                     std::string::npos;
+            EXPECT_TRUE(named) << where;
+        }
+    }
+    EXPECT_GT(points, 40);
+    std::printf("fault points covered (%s): %d\n", mode.Title, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchFaultInjection, testing::ValuesIn(Modes), test::TCaseTitle());
+
+class BatchCrashTest : public testing::TestWithParam<TModeCase> {};
+
+TEST_P(BatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
+    const TModeCase& mode = GetParam();
+    int points = 0;
+    for (int n = 1; n < 400; ++n) {
+        TTempDir dir;
+        WriteBatch(dir);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TKillAt hook(mode.Fs, n);
+            sys::FaultHook = &hook;
+            const auto errors = ConvertBatch(dir, mode.Backup);
+            ::_exit(std::all_of(errors.begin(), errors.end(),
+                                [](const std::string& e) { return e.empty(); })
+                        ? 0
+                        : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string where = "killed at call " + std::to_string(n);
+        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            ExpectBatchConverted(dir, mode.Backup, where);
+            points = n - 1;
+            break;
+        }
+        ++points;
+        ExpectNoBatchFileLost(dir, mode.Backup, mode.Fs, where);
+        bool allNamed = true, allConverted = true;
+        for (std::size_t k = 0; k < BatchSize; ++k) {
+            allNamed = allNamed && test::Exists(dir / BatchNames[k]);
+            allConverted = allConverted && Content(dir / BatchNames[k]) == BatchStripped(k);
+        }
+        // Without hard links the next run's open names the file to restore; a batch
+        // converted already has nothing left to do.
+        if (!allNamed || allConverted)
+            continue;
+        // A rerun finishes the job, or says to remove MID5.TMP, and then finishes it.
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            TFailNth fs(mode.Fs, 0);
+            THookScope scope(fs);
+            bool leftover = false;
+            for (const std::string& error : ConvertBatch(dir, mode.Backup)) {
+                if (error.empty())
+                    continue;
+                ASSERT_NE(error.find("Remove MID5.TMP"), std::string::npos)
+                    << where << ": " << error;
+                leftover = true;
+            }
+            if (!leftover)
+                break;
+            ASSERT_EQ(::unlink((dir / TempFileName).c_str()), 0) << where;
+        }
+        ExpectBatchConverted(dir, mode.Backup, where + ", after the rerun");
+    }
+    EXPECT_GT(points, 40);
+    std::printf("crash points covered (%s): %d\n", mode.Title, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchCrashTest, testing::ValuesIn(Modes), test::TCaseTitle());
+
+class BatchCallOrder : public testing::TestWithParam<TModeCase> {};
+
+// In the group of two, one flush of the file system puts both copies on disk before
+// either is named, and the folder is flushed after each exchange that an original's
+// delete must follow, and once after the last.
+TEST_P(BatchCallOrder, CopiesShareOneFlushBeforeAnyIsNamed) {
+    const TModeCase& mode = GetParam();
+    TTempDir dir;
+    WriteBatch(dir);
+    TRecorder recorder;
+    {
+        THookScope scope(recorder);
+        for (const std::string& error : ConvertBatch(dir, mode.Backup))
+            ASSERT_EQ(error, "");
+    }
+    ExpectBatchConverted(dir, mode.Backup, "after the run");
+    const std::string temp = dir / TempFileName;
+    const auto& calls = recorder.Calls;
+    // The second group begins where the first file's work ends: after its last flush.
+    std::size_t groupStart = 0;
+    for (std::size_t i = 0; i < calls.size(); ++i)
+        if (calls[i].first == "open" && calls[i].second == dir / BatchNames[1])
+            groupStart = i;
+    ASSERT_GT(groupStart, 0u);
+    std::vector<std::size_t> syncs, copyFlushes, folderFlushes, named, exchanged, deleted;
+    for (std::size_t i = groupStart; i < calls.size(); ++i) {
+        const auto& [call, subject] = calls[i];
+        if (call == "syncfs")
+            syncs.push_back(i);
+        else if (call == "fsync" && subject == dir.Path())
+            folderFlushes.push_back(i);
+        else if (call == "fsync")
+            copyFlushes.push_back(i);
+        else if (call == "linkat" && EndsWith(subject, "-> " + temp))
+            named.push_back(i);
+        else if ((call == "renameat" || call == "renameat2(RENAME_EXCHANGE)") &&
+                 subject.rfind(temp + " -> ", 0) == 0)
+            exchanged.push_back(i);
+        else if (call == "unlink" && subject == temp)
+            deleted.push_back(i);
+    }
+    ASSERT_EQ(syncs.size(), 1u) << "one flush for both copies";
+    EXPECT_TRUE(copyFlushes.empty()) << "no copy is flushed on its own";
+    ASSERT_EQ(named.size(), 2u);
+    ASSERT_EQ(exchanged.size(), 2u);
+    EXPECT_LT(syncs[0], named[0]);
+    EXPECT_LT(named[0], exchanged[0]);
+    EXPECT_LT(exchanged[0], named[1]);
+    EXPECT_LT(named[1], exchanged[1]);
+    ASSERT_FALSE(folderFlushes.empty());
+    EXPECT_GT(folderFlushes.back(), exchanged[1]) << "the folder is flushed after the renames";
+    if (mode.Backup == TBackup::None) {
+        // Each original goes only once its exchange is on disk.
+        ASSERT_EQ(deleted.size(), 2u);
+        ASSERT_EQ(folderFlushes.size(), 3u);
+        EXPECT_LT(exchanged[0], folderFlushes[0]);
+        EXPECT_LT(folderFlushes[0], deleted[0]);
+        EXPECT_LT(exchanged[1], folderFlushes[1]);
+        EXPECT_LT(folderFlushes[1], deleted[1]);
+    } else {
+        EXPECT_EQ(folderFlushes.size(), 1u) << "one flush of the folder for the group";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BatchCallOrder, testing::ValuesIn(Modes, Modes + 3),
+                         test::TCaseTitle());
 
 TEST(Concurrency, TwoProcessesOnOneFileConvertItOnce) {
     TTempDir dir;

@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <stdexcept>
 
@@ -254,6 +255,23 @@ void TBackgroundProcess::Stop() noexcept {
     ::kill(FChild, SIGKILL);
     ::waitpid(FChild, nullptr, 0);
     FChild = -1;
+}
+
+std::map<std::string, TBytes> Snapshot(const std::string& root) {
+    std::map<std::string, TBytes> files;
+    std::function<void(const std::string&)> walk = [&](const std::string& prefix) {
+        for (const std::string& name : ListNames(root + "/" + prefix)) {
+            const std::string path = prefix + name;
+            struct stat st {};
+            ::lstat((root + "/" + path).c_str(), &st);
+            if (S_ISDIR(st.st_mode))
+                walk(path + "/");
+            else
+                files[path] = ReadBytes(root + "/" + path);
+        }
+    };
+    walk("");
+    return files;
 }
 
 } // namespace sveltor::test

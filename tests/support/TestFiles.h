@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,6 +43,8 @@ template <class F> bool Eventually(F condition, int seconds) {
     return true;
 }
 std::vector<std::string> ListNames(const std::string& directory); // sorted
+// The files below a folder, by relative path, with their contents.
+std::map<std::string, TBytes> Snapshot(const std::string& root);
 
 // A minimal Standard MIDI File: header chunk and one empty track.
 TBytes CleanMidi();
