@@ -26,6 +26,9 @@ constexpr std::size_t HeaderTestLength = MacBinHeaderLength + 4;
 // Where the kernel cannot copy, the copy goes through a buffer of this size at most,
 // whatever the file's size.
 constexpr std::size_t CopyChunk = std::size_t{4} << 20;
+// How much of each file of a group is asked for ahead: all of a typical song; a longer
+// file is read ahead by the kernel on its own as the copy goes.
+constexpr std::uint64_t ReadAheadBytes = std::uint64_t{1} << 20;
 // The kernel copies this much between two looks for a second interrupt.
 constexpr std::uint64_t KernelChunk = std::uint64_t{64} << 20;
 
@@ -586,6 +589,10 @@ std::size_t ConvertFiles(std::vector<TConvertJob>& jobs,
                 members.push_back(std::move(member));
                 return true;
             };
+            // The disk reads the group's files at once, in the order it finds best,
+            // while the first of them is worked on; one by one, each read would wait.
+            for (std::size_t i = next; i < std::min(jobs.size(), first + groupLimit); ++i)
+                ReadAhead(jobs[i].Path, jobs[i].Host->DryRun() ? HeaderTestLength : ReadAheadBytes);
             if (carried) {
                 admit(*carried);
                 carried.reset();

@@ -487,6 +487,22 @@ void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexce
     sys::unlinkat(folder.Handle(), name.c_str(), 0);
 }
 
+void ReadAhead(const std::string& path, std::uint64_t limit) noexcept {
+    struct stat st {};
+    if (sys::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+        return;
+    const int fd = sys::openat(AT_FDCWD, path.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    if (sys::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        (void)sys::posix_fadvise(fd, 0,
+                                 static_cast<off_t>(std::min<std::uint64_t>(
+                                     limit, static_cast<std::uint64_t>(st.st_size))),
+                                 POSIX_FADV_WILLNEED);
+    sys::close(fd);
+}
+
 std::string JoinPath(const std::string& directory, const std::string& name) {
     if (!directory.empty() && directory.back() == '/')
         return directory + name;

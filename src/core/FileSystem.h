@@ -182,6 +182,11 @@ void DeleteFile(const TDirectory& folder, const std::string& name);
 // Removes name from folder if it is there, reporting nothing; for failure paths.
 void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexcept;
 
+// Asks the kernel to start reading the first limit bytes of the regular file at path
+// into its cache, and returns at once; a later read of them then finds them there. A
+// name that is not a regular file is never opened. Only a hint: nothing is reported.
+void ReadAhead(const std::string& path, std::uint64_t limit) noexcept;
+
 // A directory followed by one separator and a name.
 std::string JoinPath(const std::string& directory, const std::string& name);
 

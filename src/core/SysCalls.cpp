@@ -108,6 +108,11 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, std::size_t count) {
                ? -1
                : ::copy_file_range(in, inOffset, out, nullptr, count, 0);
 }
+int posix_fadvise(int fd, off_t offset, off_t length, int advice) {
+    if (Fails("posix_fadvise", [&] { return Describe(fd); }))
+        return errno;
+    return ::posix_fadvise(fd, offset, length, advice);
+}
 int fsync(int fd) {
     return Fails("fsync", [&] { return Describe(fd); }) ? -1 : ::fsync(fd);
 }

@@ -39,6 +39,7 @@ ssize_t pread(int fd, void* buffer, std::size_t count, off_t offset);
 ssize_t write(int fd, const void* buffer, std::size_t count);
 // Copies in the kernel from in at *inOffset to out at its file position.
 ssize_t copy_file_range(int in, off_t* inOffset, int out, std::size_t count);
+int posix_fadvise(int fd, off_t offset, off_t length, int advice); // the error, not -1
 int fsync(int fd);
 int syncfs(int fd);
 int ftruncate(int fd, off_t length);

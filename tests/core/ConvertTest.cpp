@@ -11,11 +11,14 @@
 
 #include "SysCalls.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -966,6 +969,59 @@ TEST(ConvertFiles, StopsBeforeTheNextGroupWhenTheCallerSaysSo) {
         EXPECT_EQ(Exists(dir / (name + ".MID.BAK")), c <= 'C') << name;
     }
     EXPECT_FALSE(Exists(dir / TempFileName));
+}
+
+// Records the calls that reach the disk.
+class TCallRecorder : public sys::TFaultHook {
+public:
+    std::vector<std::string> Calls;
+    int Before(const char* call, const std::string&) override {
+        Calls.emplace_back(call);
+        return 0;
+    }
+};
+
+// Pages of the file at path in the page cache.
+std::size_t PagesCached(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    ::fstat(fd, &st);
+    void* map = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_SHARED, fd, 0);
+    const long page = ::sysconf(_SC_PAGESIZE);
+    std::vector<unsigned char> resident(static_cast<std::size_t>((st.st_size + page - 1) / page));
+    ::mincore(map, static_cast<std::size_t>(st.st_size), resident.data());
+    ::munmap(map, static_cast<std::size_t>(st.st_size));
+    ::close(fd);
+    return static_cast<std::size_t>(std::count_if(resident.begin(), resident.end(),
+                                                  [](unsigned char r) { return (r & 1) != 0; }));
+}
+
+// Read-ahead brings a file from the disk into the cache without the caller waiting, and
+// opens nothing that is not a regular file: not through a link, not a FIFO, not a folder.
+TEST(ReadAhead, StartsReadingARegularFileAndOpensNothingElse) {
+    TTempDir dir;
+    const std::string file = dir / "SONG.MID";
+    WriteBytes(file, test::WrappedMidi(256 * 1024));
+    {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_EQ(::fdatasync(fd), 0);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+        ::close(fd);
+    }
+    if (PagesCached(file) != 0)
+        GTEST_SKIP() << "this file system keeps every file in memory (tmpfs)";
+    ReadAhead(file, std::uint64_t{1} << 20);
+    EXPECT_TRUE(test::Eventually([&] { return PagesCached(file) > 0; }, 5));
+
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(file.c_str(), (dir / "link").c_str()), 0);
+    for (const std::string name : {"fifo", "link", ".", "missing"}) {
+        TCallRecorder recorder;
+        sys::FaultHook = &recorder;
+        ReadAhead(dir / name, 4096);
+        sys::FaultHook = nullptr;
+        EXPECT_EQ(std::count(recorder.Calls.begin(), recorder.Calls.end(), "open"), 0) << name;
+    }
 }
 
 } // namespace
