@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <system_error>
 
 namespace sveltor {
 
@@ -25,6 +26,9 @@ TMediaPlayer::TDeviceFactory TSveltorMain::MakeSequencer = [] {
 };
 
 namespace {
+
+// The sequencer being made ahead for the next main window, if any.
+TSveltorMain::TSequencerAhead* SequencerAhead = nullptr;
 
 const char* const MidiMask = "*.mid";
 const char* const AllMask = "*.*";
@@ -47,6 +51,21 @@ private:
 };
 
 } // namespace
+
+TSveltorMain::TSequencerAhead::TSequencerAhead() {
+    try {
+        FDevice = std::async(std::launch::async, MakeSequencer);
+    } catch (const std::system_error&) {
+        return; // no thread to be had: the window makes its sequencer itself
+    }
+    SequencerAhead = this;
+}
+
+TSveltorMain::TSequencerAhead::~TSequencerAhead() {
+    SequencerAhead = nullptr;
+    // A future of std::async waits for its thread, so a sequencer no window took is
+    // destroyed here, once it is whole.
+}
 
 std::string ClockText(int hour, int minute, int second) {
     char text[16];
@@ -102,7 +121,13 @@ TSveltorMain::TSveltorMain(QWidget* owner) : TForm(owner) {
     PopupMenu1->addAction(Version1);
     PopupMenu = PopupMenu1;
 
-    MediaPlayer1 = new TMediaPlayer(this, MakeSequencer);
+    TMediaPlayer::TDeviceFactory makeDevice = MakeSequencer;
+    if (SequencerAhead != nullptr && SequencerAhead->FDevice.valid())
+        makeDevice = [ahead = std::make_shared<std::future<std::unique_ptr<TSequencer>>>(
+                          std::move(SequencerAhead->FDevice))] {
+            return ahead->valid() ? ahead->get() : MakeSequencer();
+        };
+    MediaPlayer1 = new TMediaPlayer(this, std::move(makeDevice));
     MediaPlayer1->setGeometry(168, 216, 85, 25);
     MediaPlayer1->SetEnabled(false);
     Loaded();

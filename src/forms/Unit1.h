@@ -7,6 +7,8 @@
 #include "StdCtrls.h"
 #include "ui_Unit1.h"
 
+#include <future>
+#include <memory>
 #include <string>
 
 namespace sveltor {
@@ -39,6 +41,23 @@ public:
     // Makes the preview strip's sequencer; FluidSynth, which opens its audio output on Play,
     // unless a test puts another here before the window is made.
     static TMediaPlayer::TDeviceFactory MakeSequencer;
+
+    // Makes the sequencer with MakeSequencer on a thread of its own while it lives, from
+    // its construction on, and the next main window made meanwhile takes it instead of
+    // making one; a failure reaches that window's construction as it would have there.
+    // The SoundFont then loads while the application and the window are set up. One at a
+    // time; a sequencer no window took goes with the object.
+    class TSequencerAhead {
+    public:
+        TSequencerAhead();
+        ~TSequencerAhead();
+        TSequencerAhead(const TSequencerAhead&) = delete;
+        TSequencerAhead& operator=(const TSequencerAhead&) = delete;
+
+    private:
+        friend class TSveltorMain;
+        std::future<std::unique_ptr<TSequencer>> FDevice;
+    };
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

@@ -19,7 +19,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <climits>
+#include <thread>
 
 namespace sveltor {
 namespace {
@@ -247,7 +249,37 @@ TEST_F(MainWindow, NoUsableSequencerMeansNoWindow) {
     TSveltorMain* window = nullptr;
     EXPECT_THROW(Application->CreateForm(window), EMCIDeviceError);
     EXPECT_EQ(window, nullptr);
+    // The same when the sequencer was being made ahead, as at start-up.
+    {
+        const TSveltorMain::TSequencerAhead ahead;
+        EXPECT_THROW(Application->CreateForm(window), EMCIDeviceError);
+    }
+    EXPECT_EQ(window, nullptr);
     EXPECT_FALSE(test::Exists(Start / "dir.hst")) << "no history is written";
+}
+
+// Made ahead, the sequencer is made once, on a thread of its own, and it is the one
+// that judges the window's files.
+TEST_F(MainWindow, SequencerMadeAheadIsTheWindowsOwn) {
+    std::atomic<int> made{0};
+    std::thread::id madeOn;
+    TSveltorMain::MakeSequencer = [&] {
+        ++made;
+        madeOn = std::this_thread::get_id();
+        return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {}});
+    };
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    {
+        const TSveltorMain::TSequencerAhead ahead;
+        StartWindow();
+    }
+    EXPECT_EQ(made, 1);
+    EXPECT_NE(madeOn, std::this_thread::get_id());
+    ClickFile("WRAPPED.MID");
+    EXPECT_TRUE(Window->ConvertButton->isEnabled());
+    ClickFile("CLEAN.MID");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+    EXPECT_EQ(made, 1);
 }
 
 // No sound server and no sound card: the window works, and Play is a refused press.
