@@ -9,7 +9,8 @@ using namespace sveltor;
 int main(int argc, char** argv) {
     // File names are in the locale's code page; the core reads it from LC_CTYPE.
     std::setlocale(LC_ALL, "");
-    // The sequencer loads its SoundFont while the application and the window are made.
+    // The synthesizer module and its SoundFont load on a thread of their own while the
+    // application and the window are made.
     const TSveltorMain::TSequencerAhead sequencer;
     TApplication application(argc, argv);
     try {

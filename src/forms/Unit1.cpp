@@ -3,6 +3,7 @@
 #include "Ansi.h"
 #include "Convert.h"
 #include "DirHistory.h"
+#include "SequencerModule.h"
 #include "Unit2.h"
 #include "Unit3.h"
 
@@ -21,9 +22,7 @@ namespace sveltor {
 bool FirstActivateDone = false;
 TSveltorMain* SveltorMain = nullptr;
 
-TMediaPlayer::TDeviceFactory TSveltorMain::MakeSequencer = [] {
-    return std::make_unique<TFluidSequencer>();
-};
+TMediaPlayer::TDeviceFactory TSveltorMain::MakeSequencer = [] { return LoadSequencerModule(); };
 
 namespace {
 

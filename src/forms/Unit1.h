@@ -38,8 +38,9 @@ public:
     void Timer1Timer(QObject* sender);
     void Version1Click(QObject* sender);
 
-    // Makes the preview strip's sequencer; FluidSynth, which opens its audio output on Play,
-    // unless a test puts another here before the window is made.
+    // Makes the preview strip's sequencer: FluidSynth, from the synthesizer module, which
+    // opens its audio output on Play; unless a test puts another here before the window is
+    // made.
     static TMediaPlayer::TDeviceFactory MakeSequencer;
 
     // Makes the sequencer with MakeSequencer on a thread of its own while it lives, from

@@ -21,11 +21,13 @@ namespace sveltor {
 namespace {
 
 // An X server of the test's own on a free display, which this process's environment
-// points at for Qt's xcb platform; stopped with the object.
+// points at for Qt's xcb platform; stopped with the object. It never resets when its
+// last client leaves, so a program started just then does not find it gone.
 class TXServer {
 public:
     explicit TXServer(const std::string& screen = "1024x768x24")
-        : FProcess("Xvfb", {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp"},
+        : FProcess("Xvfb",
+                   {"-displayfd", "1", "-screen", "0", screen, "-nolisten", "tcp", "-noreset"},
                    FDir / "display") {
         for (int i = 0; i < 250 && FDisplay.empty(); ++i) {
             ::usleep(20000);
