@@ -46,7 +46,7 @@ xcb_atom_t Atom(xcb_connection_t* x, const char* name) {
         xcb_intern_atom_reply(
             x, xcb_intern_atom(x, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr),
         &std::free);
-    return reply ? reply->atom : XCB_ATOM_NONE;
+    return reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
 }
 
 } // namespace

@@ -10,6 +10,8 @@
 #include "images/hand.xpm"
 #include "images/sveltor.xpm"
 
+#include <fontconfig/fontconfig.h>
+
 #include <QBitmap>
 #include <QResizeEvent>
 
@@ -53,7 +55,13 @@ private:
 
 TSveltorMain::TSequencerAhead::TSequencerAhead() {
     try {
-        FDevice = std::async(std::launch::async, MakeSequencer);
+        FDevice = std::async(std::launch::async, [] {
+            // The window's first text needs the font configuration, which takes a few
+            // milliseconds to read; fontconfig is safe across threads, and Qt finds it
+            // loaded when it makes its font database.
+            (void)FcInit();
+            return MakeSequencer();
+        });
     } catch (const std::system_error&) {
         return; // no thread to be had: the window makes its sequencer itself
     }

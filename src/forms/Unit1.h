@@ -46,8 +46,9 @@ public:
     // Makes the sequencer with MakeSequencer on a thread of its own while it lives, from
     // its construction on, and the next main window made meanwhile takes it instead of
     // making one; a failure reaches that window's construction as it would have there.
-    // The SoundFont then loads while the application and the window are set up. One at a
-    // time; a sequencer no window took goes with the object.
+    // The synthesizer then loads while the application and the window are set up; the
+    // thread reads the font configuration for the window first. One at a time; a
+    // sequencer no window took goes with the object.
     class TSequencerAhead {
     public:
         TSequencerAhead();

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 
@@ -250,6 +251,19 @@ std::string FluidConfigFile() {
     return {};
 }
 
+// True when the file at path begins as a SoundFont does, SF2 or SF3: a RIFF file of
+// the form "sfbk".
+bool IsSoundFontFile(const std::string& path) noexcept {
+    try {
+        TFileStream file = TFileStream::OpenRead(path);
+        unsigned char head[12];
+        return file.ReadSome(head, sizeof head) == sizeof head &&
+               std::memcmp(head, "RIFF", 4) == 0 && std::memcmp(head + 8, "sfbk", 4) == 0;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
 struct TFluidSequencer::TImpl {
     // Declared in the order of creation, so they go in reverse: the driver, and with it
     // the audio thread, first.
@@ -261,8 +275,10 @@ struct TFluidSequencer::TImpl {
     TFluidPtr<fluid_audio_driver_t, delete_fluid_audio_driver> Driver;
     std::vector<std::string> Drivers;
     std::string DriverName;
-    std::string SoundFont;
+    std::string SoundFont; // written by the load, read once it is over
     TAudioTap Tap;
+    // The SoundFont's load: an empty text once it has loaded, or why none did.
+    std::shared_future<std::string> FontLoad;
 
     // Guards the player, the mode and the handler against the audio thread, which
     // renders under it; a player is only ever swapped or deleted while it is held.
@@ -354,7 +370,11 @@ struct TFluidSequencer::TImpl {
         DriverName.clear();
     }
 
-    // Loads the first SoundFont that loads; raises EMCIDeviceError saying where it looked.
+    // Picks the SoundFonts that may load, every candidate that is a file of the RIFF
+    // SoundFont form, and raises EMCIDeviceError saying where it looked when there is
+    // none. Parsing one takes longer than making the whole window and is needed only for
+    // sound, so the first is loaded on a thread of its own, the next where it does not
+    // load; WaitForSoundFont waits for the outcome.
     void LoadSoundFont(const TSequencerOptions& options) {
         std::string configured;
         std::vector<std::string> candidates;
@@ -373,20 +393,46 @@ struct TFluidSequencer::TImpl {
             }
             candidates = FindSoundFonts(configured, options.Places);
         }
-        std::vector<std::string> failures;
+        std::vector<std::string> failures, usable;
         for (const std::string& candidate : candidates) {
-            if (fluid_synth_sfload(Synth.get(), candidate.c_str(), 1) != FLUID_FAILED) {
-                SoundFont = candidate;
-                TakeFluidError();
-                return;
-            }
-            std::string why = TakeFluidError();
-            failures.push_back("\"" + candidate + "\" did not load" +
-                               (why.empty() ? "" : " (" + why + ")"));
+            if (IsSoundFontFile(candidate))
+                usable.push_back(candidate);
+            else
+                failures.push_back("\"" + candidate + "\" did not load (not a SoundFont)");
         }
-        if (!options.SoundFont.empty())
-            FailDevice("Cannot load the SoundFont \"" + options.SoundFont + "\"");
-        throw EMCIDeviceError(NoSoundFontMessage(configured, options.Places, failures));
+        const std::string named = options.SoundFont;
+        if (usable.empty()) {
+            if (!named.empty())
+                throw EMCIDeviceError("Cannot load the SoundFont \"" + named +
+                                      "\": not a SoundFont");
+            throw EMCIDeviceError(NoSoundFontMessage(configured, options.Places, failures));
+        }
+        // Where no thread can be had, the load runs at the first wait instead.
+        FontLoad = std::async(std::launch::async | std::launch::deferred,
+                              [this, usable, failures, configured, named,
+                               places = options.Places]() mutable -> std::string {
+                                  for (const std::string& candidate : usable) {
+                                      if (fluid_synth_sfload(Synth.get(), candidate.c_str(), 1) !=
+                                          FLUID_FAILED) {
+                                          SoundFont = candidate;
+                                          TakeFluidError();
+                                          return {};
+                                      }
+                                      std::string why = TakeFluidError();
+                                      failures.push_back("\"" + candidate + "\" did not load" +
+                                                         (why.empty() ? "" : " (" + why + ")"));
+                                  }
+                                  if (!named.empty())
+                                      return "Cannot load the SoundFont \"" + named + "\"";
+                                  return NoSoundFontMessage(configured, places, failures);
+                              })
+                       .share();
+    }
+
+    // Waits for the SoundFont's load; empty when it loaded, else why none did.
+    const std::string& WaitForSoundFont() const {
+        static const std::string none;
+        return FontLoad.valid() ? FontLoad.get() : none;
     }
 };
 
@@ -427,6 +473,9 @@ TFluidSequencer::TFluidSequencer(const TSequencerOptions& options)
 }
 
 TFluidSequencer::~TFluidSequencer() {
+    // The SoundFont's load uses the synth.
+    if (FImpl->FontLoad.valid())
+        FImpl->FontLoad.wait();
     {
         std::lock_guard lock(FImpl->Mutex);
         FImpl->EndHandler = nullptr;
@@ -460,6 +509,8 @@ void TFluidSequencer::Open(const std::string& path) {
     }
     if (const std::string why = ValidateSmf(song.data(), song.size(), info); !why.empty())
         throw EMCIDeviceError("Cannot play \"" + path + "\": " + why);
+    // A player is made on the synth only once the SoundFont's load has let go of it.
+    d.WaitForSoundFont();
 
     std::lock_guard lock(d.Mutex);
     d.Song = std::move(song);
@@ -474,8 +525,11 @@ void TFluidSequencer::Close() noexcept {
     TImpl& d = *FImpl;
     {
         std::lock_guard lock(d.Mutex);
+        // Only a song makes voices. Without one the synth is left alone: the SoundFont's
+        // load may still hold it, and the start-up device's Open must not wait for that.
+        if (d.Player || d.Driver)
+            d.Silence();
         d.Player.reset();
-        d.Silence();
         d.HasFile = false;
         d.AtEnd = false;
         d.Mode = TSequencerMode::NotOpen;
@@ -495,6 +549,9 @@ bool TFluidSequencer::Play() {
         if (!d.HasFile || d.Mode == TSequencerMode::Playing)
             return false;
     }
+    // A SoundFont that looked right at start-up but does not load is told of here.
+    if (const std::string& why = d.WaitForSoundFont(); !why.empty())
+        throw EMCIDeviceError(why);
     if (!d.OpenOutput())
         return false;
     std::lock_guard lock(d.Mutex);
@@ -597,7 +654,7 @@ bool TFluidSequencer::Sounding() const noexcept {
 }
 
 bool TFluidSequencer::Render(float* left, float* right, std::size_t frames) {
-    if (FImpl->Driver)
+    if (FImpl->Driver || !FImpl->WaitForSoundFont().empty())
         return false;
     return FImpl->RenderLocked(static_cast<int>(frames), left, right);
 }
@@ -606,7 +663,8 @@ std::string TFluidSequencer::DriverName() const {
     return FImpl->DriverName;
 }
 
-const std::string& TFluidSequencer::SoundFontName() const noexcept {
+const std::string& TFluidSequencer::SoundFontName() const {
+    FImpl->WaitForSoundFont();
     return FImpl->SoundFont;
 }
 

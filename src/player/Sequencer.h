@@ -98,8 +98,10 @@ struct TSequencerOptions {
     TAudioTap Tap = {};
 };
 
-// A sequencer on FluidSynth. Loads the SoundFont at once and raises EMCIDeviceError,
-// saying where it looked, when none can be had; the audio output waits for a Play.
+// A sequencer on FluidSynth. Picks its SoundFont at once and raises EMCIDeviceError,
+// saying where it looked, when none can be had; loads it on a thread of its own, which
+// Open, Play and Render wait for, and Play raises EMCIDeviceError when it did not load
+// after all. The audio output waits for a Play.
 class TFluidSequencer : public TSequencer {
 public:
     explicit TFluidSequencer(const TSequencerOptions& options = {});
@@ -125,8 +127,8 @@ public:
     bool Render(float* left, float* right, std::size_t frames);
     // The audio driver in use, or empty while the output is closed.
     std::string DriverName() const;
-    // The SoundFont loaded.
-    const std::string& SoundFontName() const noexcept;
+    // The SoundFont loaded, once its load is over; empty when none loaded.
+    const std::string& SoundFontName() const;
 
 private:
     struct TImpl;

@@ -5,7 +5,10 @@
 #include "Listing.h"
 #include "Volumes.h"
 
+#include <QEvent>
 #include <QKeyEvent>
+#include <QPainter>
+#include <QPolygonF>
 #include <QStyle>
 #include <QStyledItemDelegate>
 
@@ -20,6 +23,8 @@ namespace sveltor {
 namespace {
 
 constexpr int PathRole = Qt::UserRole;
+// Set on the rows of the folder and its ancestors, which show an open folder.
+constexpr int OpenRole = Qt::UserRole + 1;
 
 // Changes the process's current directory, or raises EInOutError.
 void ChangeDirectory(const std::string& directory) {
@@ -173,8 +178,6 @@ void TDirectoryListBox::Update() {
 void TDirectoryListBox::Rebuild() {
     setUpdatesEnabled(false);
     clear();
-    const QIcon open = style()->standardIcon(QStyle::SP_DirOpenIcon);
-    const QIcon closed = style()->standardIcon(QStyle::SP_DirClosedIcon);
     // The root, then each ancestor one step further in, down to the folder itself.
     std::vector<std::string> chain = {"/"};
     for (std::size_t pos = FDirectory.find('/', 1); FDirectory != "/";
@@ -188,7 +191,7 @@ void TDirectoryListBox::Rebuild() {
     for (const std::string& path : chain) {
         const std::string name = path == "/" ? path : path.substr(path.find_last_of('/') + 1);
         current = MakeItem(std::string(depth * 2, ' ') + name, path);
-        current->setIcon(open);
+        current->setData(OpenRole, true);
         addItem(current);
         ++depth;
     }
@@ -201,11 +204,47 @@ void TDirectoryListBox::Rebuild() {
     const std::string prefix = FDirectory == "/" ? "/" : FDirectory + "/";
     for (const std::string& name : subfolders) {
         QListWidgetItem* item = MakeItem(std::string(depth * 2, ' ') + name, prefix + name);
-        item->setIcon(closed);
         addItem(item);
     }
+    ApplyPictures();
     setCurrentItem(current);
     setUpdatesEnabled(true);
+}
+
+void TDirectoryListBox::ApplyPictures() {
+    const int size = iconSize().height();
+    const qreal ratio = devicePixelRatioF();
+    const QIcon open(FolderPicture(palette(), size, true, ratio));
+    const QIcon closed(FolderPicture(palette(), size, false, ratio));
+    for (int i = 0; i < count(); ++i)
+        item(i)->setIcon(item(i)->data(OpenRole).toBool() ? open : closed);
+}
+
+void TDirectoryListBox::changeEvent(QEvent* event) {
+    QListWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange)
+        ApplyPictures();
+}
+
+QPixmap FolderPicture(const QPalette& palette, int size, bool open, qreal pixelRatio) {
+    QPixmap picture(QSize(size, size) * pixelRatio);
+    picture.setDevicePixelRatio(pixelRatio);
+    picture.fill(Qt::transparent);
+    QPainter painter(&picture);
+    painter.setRenderHint(QPainter::Antialiasing);
+    // Laid out on a 14-unit square: the tab, the back, and for an open folder its front
+    // tipped forward.
+    painter.scale(size / 14.0, size / 14.0);
+    painter.setPen(QPen(palette.color(QPalette::Text), 1.0));
+    const QColor folder(0xE8, 0xC0, 0x50), inside(0xC8, 0x98, 0x30);
+    painter.setBrush(open ? inside : folder);
+    painter.drawPolygon(
+        QPolygonF({{0.5, 2.5}, {5.0, 2.5}, {6.5, 4.0}, {12.5, 4.0}, {12.5, 12.5}, {0.5, 12.5}}));
+    if (open) {
+        painter.setBrush(folder);
+        painter.drawPolygon(QPolygonF({{2.5, 6.5}, {13.5, 6.5}, {11.5, 12.5}, {0.5, 12.5}}));
+    }
+    return picture;
 }
 
 TDriveComboBox::TDriveComboBox(QWidget* parent) : QComboBox(parent) {

@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QListWidget>
+#include <QPixmap>
 
 #include "DirHistory.h"
 
@@ -79,10 +80,23 @@ public:
     TDriveComboBox* DriveCombo = nullptr;
     TNotifyEvent OnChange;
 
+protected:
+    // Draws the folder pictures anew in the new palette's colours.
+    void changeEvent(QEvent* event) override;
+
 private:
     void Rebuild();
+    // Gives each row its folder picture: open for the folder and its ancestors, closed
+    // for the subfolders.
+    void ApplyPictures();
     std::string FDirectory;
 };
+
+// The directory list's folder picture, size pixels square, open or closed: a yellow
+// folder outlined in the palette's text colour, legible on light and dark palettes.
+// Drawn rather than taken from the icon theme, whose lookup costs more at start-up than
+// making the rest of the window.
+QPixmap FolderPicture(const QPalette& palette, int size, bool open, qreal pixelRatio = 1.0);
 
 // The mounted volumes, each remembering its own current directory, as drives do.
 // Choosing one moves DirList to that volume's current directory.

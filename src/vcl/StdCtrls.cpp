@@ -90,9 +90,9 @@ void TBitBtn::UpdateGlyph() {
         setIcon(style()->standardIcon(QStyle::SP_DialogCancelButton, nullptr, this));
         break;
     case bkClose:
-        setIcon(QIcon::hasThemeIcon(QStringLiteral("window-close"))
-                    ? QIcon::fromTheme(QStringLiteral("window-close"))
-                    : CloseGlyph(palette()));
+        // Drawn, not the icon theme's window-close: finding that costs more at start-up
+        // than making the rest of the window.
+        setIcon(CloseGlyph(palette()));
         break;
     case bkCustom:
         break;

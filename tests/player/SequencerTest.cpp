@@ -335,6 +335,31 @@ TEST_F(SoundFontSearch, NoneFoundNamesThePlacesAndThePackage) {
     }
 }
 
+// The load runs beside the window's making; a file that looked like a SoundFont but
+// does not load leaves the verdicts as they are and is told of at Play.
+TEST_F(SoundFontSearch, OneThatLooksRightButDoesNotLoadIsToldOfAtPlay) {
+    const std::string broken = Dir / "sf2/default-GM.sf2";
+    test::MakeDirs(Dir / "sf2");
+    test::WriteBytes(broken, {'R', 'I', 'F', 'F', 16,  0,   0, 0, 's', 'f',
+                              'b', 'k', 'L', 'I', 'S', 'T', 0, 0, 0,   0});
+    TFluidSequencer seq{
+        TSequencerOptions{.Places = {.Files = {broken}, .Folders = {}},
+                          .ConfigFile = Config("set synth.default-soundfont /nonexistent/x.sf3\n"),
+                          .Drivers = {}}};
+    test::WriteBytes(Dir / "SONG.MID", test::MakeSong({.Quarters = 2}));
+    seq.Open(Dir / "SONG.MID");
+    EXPECT_TRUE(seq.CanPlay()) << "the verdict is the validator's";
+    try {
+        seq.Play();
+        FAIL() << "played without a SoundFont";
+    } catch (const EMCIDeviceError& e) {
+        EXPECT_NE(e.Message().find("\"" + broken + "\" did not load"), std::string::npos)
+            << e.Message();
+    }
+    EXPECT_EQ(seq.Mode(), TSequencerMode::Stopped);
+    EXPECT_EQ(seq.SoundFontName(), "");
+}
+
 TEST(SoundFontFolders, FollowTheXdgDataFoldersUserFirst) {
     ::setenv("XDG_DATA_HOME", "/home/u/data", 1);
     ::setenv("XDG_DATA_DIRS", "/opt/share:relative:/usr/share", 1);

@@ -4,6 +4,7 @@
 #include "CaseTitle.h"
 #include "Exception.h"
 #include "Listing.h"
+#include "Palettes.h"
 #include "TestFiles.h"
 #include "Volumes.h"
 
@@ -310,6 +311,39 @@ TEST(DriveCombo, EachVolumeRemembersItsDirectoryAndAGoneVolumeRaises) {
     EXPECT_EQ(list.Directory(), "/");
     EXPECT_EQ(drives.Drive(), "/");
 }
+
+// The folders and their ancestors show an open folder, the subfolders a closed one, each
+// legible on the list's background in light and dark palettes, and drawn anew when the
+// palette changes.
+class DirectoryPictures : public testing::TestWithParam<test::TPaletteCase> {};
+
+TEST_P(DirectoryPictures, OpenAlongThePathClosedBelowAndReadableOnThePalette) {
+    TTempDir dir;
+    ASSERT_EQ(::mkdir((dir / "sub").c_str(), 0755), 0);
+    const TKeepCwd keep;
+    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+    {
+        TDirectoryListBox list(nullptr);
+        list.setPalette(GetParam().Make());
+        const QColor ground = list.palette().color(QPalette::Base);
+        const auto picture = [&](int row) {
+            return list.item(row)->icon().pixmap(list.iconSize()).toImage();
+        };
+        const int last = list.count() - 1;
+        ASSERT_EQ(list.item(last)->data(Qt::UserRole).toByteArray().toStdString(), dir / "sub");
+        const QImage open = picture(last - 1), closed = picture(last);
+        EXPECT_EQ(picture(0), open) << "the root is on the path";
+        EXPECT_NE(open, closed);
+        for (const QImage& image : {open, closed})
+            EXPECT_GE(test::MaxContrast(image, image.rect(), ground), 100);
+        EXPECT_EQ(open, FolderPicture(list.palette(), list.iconSize().height(), true,
+                                      list.devicePixelRatioF())
+                            .toImage());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Palettes, DirectoryPictures, testing::ValuesIn(test::Palettes),
+                         test::TCaseTitle());
 
 } // namespace
 } // namespace sveltor
