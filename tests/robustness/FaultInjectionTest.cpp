@@ -158,29 +158,40 @@ TState Look(const TTempDir& dir, TBackup backup) {
 const TBytes Original = test::WrappedMidi(5000);
 const TBytes Stripped(Original.begin() + 128, Original.end());
 
-// The invariant after any failure or crash: the file's own name holds the original or
-// the whole stripped copy; a backup holds the original, and there is none when none
-// was asked for; a MID5.TMP is a whole copy: the stripped one, or, once the file is
-// converted without a backup, the original on its way out. Only on a file system
-// without hard links may the name be empty, and then the original is whole under the
-// backup name.
-void ExpectNothingLost(const TState& s, TBackup backup, TFileSystem fs, const std::string& where) {
-    if (fs == TFileSystem::NoLinks && !s.Source) {
-        EXPECT_EQ(s.Backup, Original) << where << ": the original is lost";
+// The invariant for one file after any failure or crash: its own name holds the
+// original or the whole stripped copy; a backup holds the original, and there is none
+// when none was asked for. Only on a file system without hard links may the name be
+// empty, and then the original is whole under the backup name.
+void ExpectFileWhole(const std::optional<TBytes>& source, const std::optional<TBytes>& kept,
+                     const TBytes& original, const TBytes& stripped, TBackup backup, TFileSystem fs,
+                     const std::string& where) {
+    if (fs == TFileSystem::NoLinks && !source) {
+        EXPECT_EQ(kept, original) << where << ": the original is lost";
     } else {
-        ASSERT_TRUE(s.Source.has_value()) << where << ": the file's name is empty";
-        EXPECT_TRUE(*s.Source == Original || *s.Source == Stripped)
-            << where << ": the file is half-made";
+        ASSERT_TRUE(source.has_value()) << where << ": the file's name is empty";
+        EXPECT_TRUE(*source == original || *source == stripped)
+            << where << ": the file is half-made or another file's";
     }
     if (backup == TBackup::None)
-        EXPECT_FALSE(s.Backup.has_value()) << where << ": a backup nobody asked for";
-    else if (s.Source == Stripped)
-        EXPECT_EQ(s.Backup, Original) << where << ": converted without its backup";
+        EXPECT_FALSE(kept.has_value()) << where << ": a backup nobody asked for";
+    else if (source == stripped)
+        EXPECT_EQ(kept, original) << where << ": converted without its backup";
     else
-        EXPECT_TRUE(!s.Backup || *s.Backup == Original) << where << ": the backup is not whole";
-    const bool originalOnItsWayOut =
-        backup == TBackup::None && s.Source == Stripped && s.Temp == Original;
-    EXPECT_TRUE(!s.Temp || *s.Temp == Stripped || originalOnItsWayOut)
+        EXPECT_TRUE(!kept || *kept == original) << where << ": the backup is not whole";
+}
+
+// Whether MID5.TMP holds a whole copy of a file: the stripped one, or, once the file is
+// converted without a backup, the original on its way out.
+bool TempIsWholeCopyOf(const std::optional<TBytes>& temp, const std::optional<TBytes>& source,
+                       const TBytes& original, const TBytes& stripped, TBackup backup) {
+    return temp == stripped || (backup == TBackup::None && source == stripped && temp == original);
+}
+
+// The invariant after any failure or crash: the file is whole (ExpectFileWhole) and a
+// MID5.TMP is a whole copy of it.
+void ExpectNothingLost(const TState& s, TBackup backup, TFileSystem fs, const std::string& where) {
+    ExpectFileWhole(s.Source, s.Backup, Original, Stripped, backup, fs, where);
+    EXPECT_TRUE(!s.Temp || TempIsWholeCopyOf(s.Temp, s.Source, Original, Stripped, backup))
         << where << ": MID5.TMP is not a whole copy";
 }
 
@@ -473,25 +484,11 @@ void ExpectNoBatchFileLost(const TTempDir& dir, TBackup backup, TFileSystem fs,
     const std::optional<TBytes> temp = Content(dir / TempFileName);
     bool tempWhole = !temp;
     for (std::size_t k = 0; k < BatchSize; ++k) {
-        const TState s{Content(dir / BatchNames[k]), Content(dir / BatchBackupName(k, backup)),
-                       std::nullopt};
-        const std::string here = where + ", " + BatchNames[k];
-        const TBytes original = BatchOriginal(k), stripped = BatchStripped(k);
-        if (fs == TFileSystem::NoLinks && !s.Source) {
-            EXPECT_EQ(s.Backup, original) << here << ": the original is lost";
-        } else {
-            ASSERT_TRUE(s.Source.has_value()) << here << ": the file's name is empty";
-            EXPECT_TRUE(*s.Source == original || *s.Source == stripped)
-                << here << ": the file is half-made or another file's";
-        }
-        if (backup == TBackup::None)
-            EXPECT_FALSE(s.Backup.has_value()) << here << ": a backup nobody asked for";
-        else if (s.Source == stripped)
-            EXPECT_EQ(s.Backup, original) << here << ": converted without its backup";
-        else
-            EXPECT_TRUE(!s.Backup || *s.Backup == original) << here << ": the backup is not whole";
-        tempWhole = tempWhole || *temp == stripped ||
-                    (backup == TBackup::None && s.Source == stripped && *temp == original);
+        const std::optional<TBytes> source = Content(dir / BatchNames[k]);
+        ExpectFileWhole(source, Content(dir / BatchBackupName(k, backup)), BatchOriginal(k),
+                        BatchStripped(k), backup, fs, where + ", " + BatchNames[k]);
+        tempWhole = tempWhole ||
+                    TempIsWholeCopyOf(temp, source, BatchOriginal(k), BatchStripped(k), backup);
     }
     EXPECT_TRUE(tempWhole) << where << ": MID5.TMP is not a whole copy";
 }
