@@ -17,7 +17,6 @@
 
 #include <cstdio>
 #include <ctime>
-#include <system_error>
 
 namespace sveltor {
 
@@ -54,17 +53,14 @@ private:
 } // namespace
 
 TSveltorMain::TSequencerAhead::TSequencerAhead() {
-    try {
-        FDevice = std::async(std::launch::async, [] {
-            // The window's first text needs the font configuration, which takes a few
-            // milliseconds to read; fontconfig is safe across threads, and Qt finds it
-            // loaded when it makes its font database.
-            (void)FcInit();
-            return MakeSequencer();
-        });
-    } catch (const std::system_error&) {
-        return; // no thread to be had: the window makes its sequencer itself
-    }
+    // Where no thread can be had, the window's construction does this work itself.
+    FDevice = std::async(std::launch::async | std::launch::deferred, [] {
+        // The window's first text needs the font configuration, which takes a few
+        // milliseconds to read; fontconfig is safe across threads, and Qt finds it loaded
+        // when it makes its font database.
+        (void)FcInit();
+        return MakeSequencer();
+    });
     SequencerAhead = this;
 }
 

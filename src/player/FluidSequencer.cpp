@@ -408,25 +408,32 @@ struct TFluidSequencer::TImpl {
             throw EMCIDeviceError(NoSoundFontMessage(configured, options.Places, failures));
         }
         // Where no thread can be had, the load runs at the first wait instead.
-        FontLoad = std::async(std::launch::async | std::launch::deferred,
-                              [this, usable, failures, configured, named,
-                               places = options.Places]() mutable -> std::string {
-                                  for (const std::string& candidate : usable) {
-                                      if (fluid_synth_sfload(Synth.get(), candidate.c_str(), 1) !=
-                                          FLUID_FAILED) {
-                                          SoundFont = candidate;
-                                          TakeFluidError();
-                                          return {};
-                                      }
-                                      std::string why = TakeFluidError();
-                                      failures.push_back("\"" + candidate + "\" did not load" +
-                                                         (why.empty() ? "" : " (" + why + ")"));
-                                  }
-                                  if (!named.empty())
-                                      return "Cannot load the SoundFont \"" + named + "\"";
-                                  return NoSoundFontMessage(configured, places, failures);
-                              })
-                       .share();
+        FontLoad =
+            std::async(std::launch::async | std::launch::deferred, [this, usable, failures,
+                                                                    configured, named,
+                                                                    places = options.Places] {
+                return LoadFirst(usable, failures, configured, named, places);
+            }).share();
+    }
+
+    // Loads the first of usable that loads, on the load's thread; empty when one did,
+    // else why none did, after the failures met before.
+    std::string LoadFirst(const std::vector<std::string>& usable, std::vector<std::string> failures,
+                          const std::string& configured, const std::string& named,
+                          const TSoundFontPlaces& places) {
+        for (const std::string& candidate : usable) {
+            if (fluid_synth_sfload(Synth.get(), candidate.c_str(), 1) != FLUID_FAILED) {
+                SoundFont = candidate;
+                TakeFluidError();
+                return {};
+            }
+            std::string why = TakeFluidError();
+            failures.push_back("\"" + candidate + "\" did not load" +
+                               (why.empty() ? "" : " (" + why + ")"));
+        }
+        if (!named.empty())
+            return "Cannot load the SoundFont \"" + named + "\"";
+        return NoSoundFontMessage(configured, places, failures);
     }
 
     // Waits for the SoundFont's load; empty when it loaded, else why none did.
