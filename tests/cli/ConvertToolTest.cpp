@@ -285,7 +285,7 @@ struct TPredictionCase {
     const char* Title;
     void (*Prepare)(const TTempDir& dir);
     std::vector<std::string> Args; // the file is A.MID unless the case walks
-    bool Unprivileged = false;     // run as nobody, whom permissions stop
+    bool Unprivileged = false;     // as root, run as nobody, whom permissions stop
 };
 
 const TPredictionCase PredictionCases[] = {
@@ -294,9 +294,11 @@ const TPredictionCase PredictionCases[] = {
     {"DollarBackupNameTaken",
      [](const TTempDir& d) { WriteBytes(d / "$.MID", OldBackup); },
      {"--backup=dollar"}},
+    // Root runs the tool as nobody, whom the folder's permissions stop; anyone else is
+    // stopped by taking the write permission from the folder they own.
     {"FolderNotWritable",
      [](const TTempDir& d) {
-         ::chmod(d.Path().c_str(), 0755);
+         ::chmod(d.Path().c_str(), ::geteuid() == 0 ? 0755 : 0555);
          ::chmod((d / "A.MID").c_str(), 0666);
      },
      {},
@@ -328,7 +330,7 @@ TEST_P(DryRunPrediction, SaysWhatTheRealRunWillSay) {
         std::vector<std::string> all = args;
         if (dry)
             all.insert(all.begin(), "--dry-run");
-        if (!c.Unprivileged)
+        if (!c.Unprivileged || ::geteuid() != 0)
             return RunTool(all, dir.Path());
         std::string line = "setpriv --reuid=65534 --regid=65534 --clear-groups \"$TOOL\"";
         for (const std::string& a : all)

@@ -96,7 +96,10 @@ TEST(SequencerLoudness, BandSongPeaksAsFluidSynthsOwnPlayerMakesItAndDoesNotClip
     TTempDir dir;
     const std::string song = dir / "BAND.MID";
     test::WriteBytes(song, test::MakeBandSong());
-    TFluidSequencer seq{TSequencerOptions{.Drivers = {}}};
+    // The floor and the ceiling below are TimGM6mb's, which the tests install; another
+    // General MIDI SoundFont the machine prefers peaks elsewhere, the same for both players.
+    TFluidSequencer seq{TSequencerOptions{
+        .SoundFont = "/usr/share/sounds/sf2/TimGM6mb.sf2", .ConfigFile = {}, .Drivers = {}}};
     seq.Open(song);
     ASSERT_TRUE(seq.Play());
     float ours = 0;

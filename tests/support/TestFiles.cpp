@@ -30,8 +30,16 @@ TTempDir::TTempDir() {
 }
 
 TTempDir::~TTempDir() {
+    // A test may have taken the write permission from a folder; only root would still be
+    // able to empty it.
+    namespace fs = std::filesystem;
     std::error_code ignored;
-    std::filesystem::remove_all(FPath, ignored);
+    fs::permissions(FPath, fs::perms::owner_all, fs::perm_options::add, ignored);
+    for (auto it = fs::recursive_directory_iterator(FPath, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored))
+        if (it->is_directory(ignored) && !it->is_symlink(ignored))
+            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
+    fs::remove_all(FPath, ignored);
 }
 
 TBytes ReadBytes(const std::string& path) {
