@@ -17,71 +17,38 @@
 namespace sveltor::cli {
 namespace {
 
-// The backup choice made in advance by the command line. It keeps the backup's path,
-// for the report.
+// The backup choice made in advance by the command line.
 class TPresetPrompt : public TBackupPrompt {
 public:
-    TPresetPrompt(const TBatchOptions& options, std::string& backupPath)
-        : FOptions(options), FBackupPath(backupPath) {}
+    explicit TPresetPrompt(TBackupKind backup) : FBackup(backup) {}
 
     bool Confirm(TSplitPath& parts) override {
         TBackupNames names;
         names.SetupBackupNames(parts);
-        if (FOptions.Backup == TBackupKind::Dollar)
+        if (FBackup == TBackupKind::Dollar)
             names.ApplyOption2();
-        if (BackupWanted()) {
-            TSplitPath copy = parts;
-            FBackupPath = copy.Merge();
-        }
         return true;
     }
-    bool BackupWanted() const override { return FOptions.Backup != TBackupKind::None; }
+    bool BackupWanted() const override { return FBackup != TBackupKind::None; }
 
 private:
-    const TBatchOptions& FOptions;
-    std::string& FBackupPath;
+    TBackupKind FBackup;
 };
 
+// A file's conversion as the command line runs it: the last status text is its report.
 class TBatchHost : public TConvertHost {
 public:
-    TBatchHost(const TBatchOptions& options) : FOptions(options) {}
+    explicit TBatchHost(TBackupKind backup) : FBackup(backup) {}
     std::string Status;
-    std::string BackupPath;
-    std::uint64_t Kept = 0; // what the stripped copy holds, or would
 
     void ShowStatus(const std::string& text) override { Status = text; }
-    void DisableConvert() override {}
-    void RefreshFileList() override {}
     std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
-        return std::make_unique<TPresetPrompt>(FOptions, BackupPath);
+        return std::make_unique<TPresetPrompt>(FBackup);
     }
-    bool DryRun() const override { return FOptions.DryRun; }
-    bool Exact() const override { return FOptions.Exact; }
-    void WillKeep(std::uint64_t bytes) override { Kept = bytes; }
 
 private:
-    const TBatchOptions& FOptions;
+    TBackupKind FBackup;
 };
-
-// The word the machine-readable report gives an outcome.
-const char* OutcomeCode(TConvertOutcome outcome) noexcept {
-    switch (outcome) {
-    case TConvertOutcome::FileTooSmall:
-        return "too-small";
-    case TConvertOutcome::NoHeader:
-        return "no-header";
-    case TConvertOutcome::MaybeBackup:
-        return "maybe-backup";
-    case TConvertOutcome::HeaderFound:
-        return "would-convert";
-    case TConvertOutcome::Cancelled:
-        return "cancelled";
-    case TConvertOutcome::ConvertedWithBackup:
-    case TConvertOutcome::ConvertedNoBackup:
-        return "converted";
-    }
-    return "";
-}
 
 // One file's line of the report, from how its conversion ended.
 TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConvertJob& job) {
@@ -91,18 +58,12 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
         if (job.Failure)
             std::rethrow_exception(job.Failure);
         result.Text = host.Status;
-        result.Code = OutcomeCode(job.Outcome);
-        switch (job.Outcome) {
-        case TConvertOutcome::ConvertedWithBackup:
-        case TConvertOutcome::HeaderFound: // a dry run that found nothing in the way
-            result.Backup = host.BackupPath;
-            [[fallthrough]];
-        case TConvertOutcome::ConvertedNoBackup:
+        result.Code = OutcomeWord(job.Result.Outcome);
+        // A dry run that found nothing in the way would convert.
+        if (Converted(job.Result.Outcome) || job.Result.Outcome == TConvertOutcome::HeaderFound) {
             result.Converted = true;
-            result.SizeAfter = static_cast<long long>(host.Kept);
-            break;
-        default:
-            break;
+            result.SizeAfter = static_cast<long long>(job.Result.BytesKept);
+            result.Backup = job.Result.BackupPath;
         }
     } catch (const EAbort&) {
         result.Text = "Interrupted before the file was changed";
@@ -221,11 +182,13 @@ std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions&
     std::vector<TConvertJob> jobs;
     jobs.reserve(files.size());
     for (const TFileItem& item : files) {
-        TBatchHost& host = hosts.emplace_back(options);
         TConvertJob& job = jobs.emplace_back();
         job.Path = item.Path;
-        job.Host = &host;
-        job.ExpectedFolder = item.Walked ? &item.Folder : nullptr;
+        job.Host = &hosts.emplace_back(options.Backup);
+        job.Options.DryRun = options.DryRun;
+        job.Options.Exact = options.Exact;
+        if (item.Walked)
+            job.Options.ExpectedFolder = item.Folder;
     }
     return ConvertFiles(
         jobs, [&](std::size_t i) { return report(ResultOf(files[i], hosts[i], jobs[i]), i); });

@@ -270,24 +270,23 @@ void ExpectNoTempFile(const TDirectory& folder, const std::string& path, bool ou
 // Examine has run: the copy refers to its folder.
 class TConversion {
 public:
-    TConversion(const std::string& sourcePath, TConvertHost& host, const TCodePage& codePage,
-                const TFileIdentity* expectedFolder)
-        : FSourcePath(sourcePath), FHost(host), FCodePage(codePage),
-          FExpectedFolder(expectedFolder) {}
+    TConversion(const std::string& sourcePath, TConvertHost& host, const TConvertOptions& options)
+        : FSourcePath(sourcePath), FHost(host), FOptions(options),
+          FCodePage(options.CodePage != nullptr ? *options.CodePage : ProgramCodePage()) {}
     TConversion(const TConversion&) = delete;
     TConversion& operator=(const TConversion&) = delete;
 
     const TDirectory& Folder() const noexcept { return *FFolder; }
     // What the stripped copy holds, once Examine has found the header.
-    std::uint64_t Kept() const noexcept { return FKeep; }
+    std::uint64_t Kept() const noexcept { return FResult.BytesKept; }
 
-    // Opens the folder and the file, tests the header and asks for the backup. An
-    // outcome when the conversion ends there.
-    std::optional<TConvertOutcome> Examine();
+    // Opens the folder and the file, tests the header and asks for the backup. The result
+    // when the conversion ends there.
+    std::optional<TConvertResult> Examine();
     // Takes the folder's turn, unless this process holds it already (turnHeld), and sees
     // that MID5.TMP is not in the way; a dry run makes its last checks here and ends with
     // HeaderFound. tookTurn tells whether this call took the folder's lock.
-    std::optional<TConvertOutcome> TakeTurn(bool turnHeld, bool& tookTurn);
+    std::optional<TConvertResult> TakeTurn(bool turnHeld, bool& tookTurn);
     // Makes the stripped copy, still without a name.
     void Copy();
     // Makes the copy durable on its own (fsync).
@@ -301,25 +300,26 @@ public:
     // Flushes the folder; the failure, if any, for Finish.
     std::exception_ptr SyncFolder() noexcept;
     // Ends a conversion whose exchange is done, once the folder has been flushed after it
-    // or that flush failed (folderFailure).
-    TConvertOutcome Finish(const std::exception_ptr& folderFailure);
+    // or that flush failed (folderFailure), which then raises EFinishError.
+    TConvertResult Finish(const std::exception_ptr& folderFailure);
 
 private:
-    TConvertOutcome Report(TConvertOutcome outcome) {
+    TConvertResult Report(TConvertOutcome outcome) {
         FHost.ShowStatus(ConvertMessage(outcome));
-        return outcome;
+        FResult.Outcome = outcome;
+        return FResult;
     }
 
     std::string FSourcePath;
     TConvertHost& FHost;
+    TConvertOptions FOptions;
     const TCodePage& FCodePage;
-    const TFileIdentity* FExpectedFolder;
     TTarget FTarget;
     // Declared before the streams, which refer to it, so that it goes after them.
     std::optional<TDirectory> FFolder;
     std::optional<TFileStream> FSource;
     struct stat FStatus {};
-    std::uint64_t FKeep = 0;
+    TConvertResult FResult;
     std::unique_ptr<TBackupPrompt> FPrompt;
     bool FBackupWanted = false;
     std::string FBackupName;
@@ -329,7 +329,7 @@ private:
     std::exception_ptr FLateFailure; // a failure after the exchange
 };
 
-std::optional<TConvertOutcome> TConversion::Examine() {
+std::optional<TConvertResult> TConversion::Examine() {
     // Everything from here on is relative to the folder opened now, so a folder swapped
     // for a link later cannot send a rename anywhere else.
     FTarget = Resolve(FSourcePath);
@@ -338,13 +338,14 @@ std::optional<TConvertOutcome> TConversion::Examine() {
     } catch (const EInOutError& e) {
         throw EFOpenError(FSourcePath, e.ErrorCode());
     }
-    if (FExpectedFolder != nullptr && !(FFolder->Identity() == *FExpectedFolder))
+    if (FOptions.ExpectedFolder && !(FFolder->Identity() == *FOptions.ExpectedFolder))
         throw EFOpenError(FSourcePath, ENOENT,
                           "The folder was moved or replaced after it was listed");
 
     // The source stays open and locked until the exchange is over, so no other copy of
     // the program can start on it between our read and our renames.
     FSource.emplace(TFileStream::OpenExclusive(*FFolder, FTarget.Name));
+    FResult.Path = FTarget.Path;
     FStatus = FSource->Status();
     const auto size = static_cast<std::uint64_t>(FStatus.st_size);
     if (size <= MacBinHeaderLength)
@@ -358,11 +359,8 @@ std::optional<TConvertOutcome> TConversion::Examine() {
     // nothing.
     unsigned char head[HeaderTestLength];
     const std::size_t headLength = FSource->ReadSome(head, sizeof head);
-    if (!HasMacBinHeader(head, headLength, MacBinKindMidi)) {
-        Report(TConvertOutcome::NoHeader);
-        FHost.DisableConvert();
-        return TConvertOutcome::NoHeader;
-    }
+    if (!HasMacBinHeader(head, headLength, MacBinKindMidi))
+        return Report(TConvertOutcome::NoHeader);
     if (!pathFits)
         throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, ENAMETOOLONG),
                           ENAMETOOLONG);
@@ -370,16 +368,15 @@ std::optional<TConvertOutcome> TConversion::Examine() {
         return Report(TConvertOutcome::MaybeBackup);
     // What the stripped copy holds: everything after the header, or with Exact the data
     // fork alone, as the header gives its length.
-    FKeep = size - MacBinHeaderLength;
-    if (FHost.Exact()) {
+    FResult.BytesKept = size - MacBinHeaderLength;
+    if (FOptions.Exact) {
         TMacBinInfo info;
         if (const std::string why = ValidateMacBinHeader(head, size, info); !why.empty())
             throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, EINVAL,
                                                ("Not an exact MacBinary file: " + why).c_str()),
                               EINVAL);
-        FKeep = info.DataLength;
+        FResult.BytesKept = info.DataLength;
     }
-    FHost.WillKeep(FKeep);
 
     Report(TConvertOutcome::HeaderFound);
     FPrompt = FHost.CreateBackupPrompt();
@@ -389,12 +386,12 @@ std::optional<TConvertOutcome> TConversion::Examine() {
 
     // The dialog sets only the name and extension: the backup lies beside the file.
     if (FBackupWanted) {
-        const std::string backupPath = parts.Merge();
+        FResult.BackupPath = parts.Merge();
         if (parts.Truncated())
             throw EInOutError(
                 FileErrorMessage("Cannot make a backup name for", FSourcePath, ENAMETOOLONG),
                 ENAMETOOLONG);
-        FBackupName = backupPath.substr(backupPath.find_last_of('/') + 1);
+        FBackupName = FResult.BackupPath.substr(FResult.BackupPath.find_last_of('/') + 1);
         if (FBackupName == FTarget.Name || FBackupName == TempFileName)
             throw EInOutError(
                 FileErrorMessage("Cannot make a backup name for", FSourcePath, EEXIST), EEXIST);
@@ -405,11 +402,11 @@ std::optional<TConvertOutcome> TConversion::Examine() {
     return std::nullopt;
 }
 
-std::optional<TConvertOutcome> TConversion::TakeTurn(bool turnHeld, bool& tookTurn) {
+std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, bool& tookTurn) {
     // Conversions in one folder take turns with MID5.TMP; a dry run does not wait.
-    tookTurn = !turnHeld && FFolder->Lock(FHost.DryRun() ? 0 : FolderWaitMs);
+    tookTurn = !turnHeld && FFolder->Lock(FOptions.DryRun ? 0 : FolderWaitMs);
     ExpectNoTempFile(*FFolder, FTarget.Path, turnHeld || tookTurn);
-    if (!FHost.DryRun())
+    if (!FOptions.DryRun)
         return std::nullopt;
     // What else the real run meets before it has made anything: a folder it may not
     // write in, and a backup name already taken.
@@ -423,7 +420,7 @@ std::optional<TConvertOutcome> TConversion::TakeTurn(bool turnHeld, bool& tookTu
 
 void TConversion::Copy() {
     FTemp.emplace(TFileStream::CreateTemporary(*FFolder, TempFileName));
-    CopyData(*FSource, *FTemp, FKeep);
+    CopyData(*FSource, *FTemp, FResult.BytesKept);
     FTemp->CopyAttributes(*FSource);
 }
 
@@ -447,7 +444,7 @@ void TConversion::Exchange() {
         FOriginalInTemp = ExchangeWithoutBackup(*FFolder, *FSource, FStatus, FTarget.Name);
     tempGuard.Release();
 
-    // The file is converted from here on: whatever fails now, the window must show the
+    // The file is converted from here on: whatever fails now, the caller must show the
     // new state. Only once the exchange is on disk may the original go.
     if (FOriginalInTemp) {
         try {
@@ -469,60 +466,277 @@ std::exception_ptr TConversion::SyncFolder() noexcept {
     }
 }
 
-TConvertOutcome TConversion::Finish(const std::exception_ptr& folderFailure) {
+TConvertResult TConversion::Finish(const std::exception_ptr& folderFailure) {
     const std::exception_ptr failure = FLateFailure ? FLateFailure : folderFailure;
     const TConvertOutcome outcome =
         FBackupWanted ? TConvertOutcome::ConvertedWithBackup : TConvertOutcome::ConvertedNoBackup;
     if (!failure)
-        Report(outcome);
-    FHost.RefreshFileList();
-    FHost.DisableConvert();
-    if (!failure)
-        return outcome;
+        return Report(outcome);
+    FResult.Outcome = outcome;
     try {
         std::rethrow_exception(failure);
     } catch (const Exception& e) {
+        std::string message = e.Message();
         if (struct stat st{};
             FOriginalInTemp && !FOriginalDeleted && FFolder->Look(TempFileName, st))
-            throw EInOutError(e.Message() + "; the unchanged file stays as \"" +
-                                  FFolder->PathOf(TempFileName) + "\"",
-                              e.ErrorCode());
-        throw;
+            message += "; the unchanged file stays as \"" + FFolder->PathOf(TempFileName) + "\"";
+        throw EFinishError(message, e.ErrorCode());
     }
+}
+
+// The outcomes' texts: the window's status text, and the report's word.
+struct TOutcomeText {
+    TConvertOutcome Outcome;
+    const char* Message;
+    const char* Word;
+};
+constexpr TOutcomeText OutcomeTexts[] = {
+    {TConvertOutcome::FileTooSmall, "File too small", "too-small"},
+    {TConvertOutcome::NoHeader, "No header", "no-header"},
+    {TConvertOutcome::MaybeBackup, "It may be a Backup file.", "maybe-backup"},
+    {TConvertOutcome::HeaderFound, "Header found", "would-convert"},
+    {TConvertOutcome::Cancelled, "Cancelled", "cancelled"},
+    {TConvertOutcome::ConvertedWithBackup, "Convert done.Made Backup", "converted"},
+    {TConvertOutcome::ConvertedNoBackup, "Convert done.No Backup", "converted"},
+};
+
+const TOutcomeText& TextsOf(TConvertOutcome outcome) noexcept {
+    for (const TOutcomeText& texts : OutcomeTexts)
+        if (texts.Outcome == outcome)
+            return texts;
+    static constexpr TOutcomeText None{TConvertOutcome::Cancelled, "", ""};
+    return None;
+}
+
+// One group of a batch: consecutive files of one folder whose stripped copies are all
+// made before any of them is named. Every conversion admitted lives until the group
+// ends: the one that took the folder's turn holds it for the others.
+class TGroup {
+public:
+    explicit TGroup(std::vector<TConvertJob>& jobs) : FJobs(jobs) {}
+    TGroup(const TGroup&) = delete;
+    TGroup& operator=(const TGroup&) = delete;
+
+    // Takes on a conversion Examine left going: takes the folder's turn and makes its
+    // copy. False, with nothing done, when the file belongs to the next group: another
+    // folder's, or one too many bytes.
+    bool Admit(std::size_t job, std::unique_ptr<TConversion>& conversion);
+    // Puts every copy on disk with one flush of the file system, where it can be had.
+    void FlushCopies();
+    // Names each copy, once it is on disk (flushed on its own where the file system
+    // could not be flushed whole), and puts it in its file's place.
+    void Exchange();
+    // One flush of the folder after all its renames, then each file's end.
+    void Finish();
+
+private:
+    struct TMember {
+        std::size_t Job;
+        std::unique_ptr<TConversion> Conversion;
+        bool Copied = false;
+        bool OnDisk = false;
+        bool Exchanged = false;
+    };
+
+    // Records the exception in flight as the job's failure.
+    void Fail(TMember& member) { FJobs[member.Job].Failure = std::current_exception(); }
+    bool SameFolder(const std::optional<TFileIdentity>& held,
+                    const TFileIdentity& folder) const noexcept {
+        return held && *held == folder;
+    }
+
+    std::vector<TConvertJob>& FJobs;
+    std::vector<TMember> FMembers;
+    std::optional<TFileIdentity> FTurnFolder; // whose turn this process holds
+    std::optional<TFileIdentity> FCopyFolder; // where the group's copies are made
+    std::uint64_t FBytes = 0;
+};
+
+bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
+    TFileIdentity folder;
+    try {
+        folder = conversion->Folder().Identity();
+    } catch (...) {
+        FJobs[job].Failure = std::current_exception();
+        conversion.reset();
+        return true;
+    }
+    if (FCopyFolder &&
+        (!SameFolder(FCopyFolder, folder) || FBytes + conversion->Kept() > GroupBytes))
+        return false;
+    TMember& member = FMembers.emplace_back(TMember{job, std::move(conversion)});
+    // The turn, once taken, is the group's even when this file fails.
+    bool tookTurn = false;
+    try {
+        const auto ended = member.Conversion->TakeTurn(SameFolder(FTurnFolder, folder), tookTurn);
+        if (tookTurn)
+            FTurnFolder = folder;
+        if (ended) {
+            FJobs[job].Result = *ended;
+            return true;
+        }
+        member.Conversion->Copy();
+        member.Copied = true;
+        FCopyFolder = folder;
+        FBytes += member.Conversion->Kept();
+    } catch (...) {
+        if (tookTurn)
+            FTurnFolder = folder;
+        Fail(member);
+    }
+    return true;
+}
+
+void TGroup::FlushCopies() {
+    std::vector<TMember*> copied;
+    for (TMember& member : FMembers)
+        if (member.Copied)
+            copied.push_back(&member);
+    if (copied.size() < 2)
+        return;
+    try {
+        const bool onDisk = copied.front()->Conversion->SyncFileSystem();
+        for (TMember* member : copied)
+            member->OnDisk = onDisk;
+    } catch (...) {
+        for (TMember* member : copied) {
+            Fail(*member);
+            member->Copied = false;
+        }
+    }
+}
+
+void TGroup::Exchange() {
+    for (TMember& member : FMembers) {
+        if (!member.Copied)
+            continue;
+        try {
+            if (!member.OnDisk)
+                member.Conversion->FlushCopy();
+            member.Conversion->Exchange();
+            member.Exchanged = true;
+        } catch (...) {
+            Fail(member);
+        }
+    }
+}
+
+void TGroup::Finish() {
+    std::exception_ptr folderFailure;
+    bool flushed = false;
+    for (TMember& member : FMembers) {
+        if (!member.Exchanged)
+            continue;
+        if (!flushed) {
+            folderFailure = member.Conversion->SyncFolder();
+            flushed = true;
+        }
+        try {
+            FJobs[member.Job].Result = member.Conversion->Finish(folderFailure);
+        } catch (...) {
+            Fail(member);
+        }
+    }
+}
+
+// A ConvertFiles run: groups of files, each examined, admitted, copied, flushed,
+// exchanged and finished together.
+class TBatch {
+public:
+    TBatch(std::vector<TConvertJob>& jobs, const std::function<bool(std::size_t)>& done)
+        : FJobs(jobs), FDone(done) {}
+
+    // Runs the groups until the jobs are done or the caller stops; how many ended.
+    std::size_t Run();
+
+private:
+    // Examines jobs into group until it is full or the next file starts another group.
+    void Fill(TGroup& group, std::size_t first);
+    // The first job not yet ended, which starts the next group.
+    std::size_t NextFirst() const noexcept { return FCarried ? FCarriedJob : FNext; }
+
+    std::vector<TConvertJob>& FJobs;
+    const std::function<bool(std::size_t)>& FDone;
+    std::size_t FNext = 0;       // the first job not yet examined
+    std::size_t FGroupLimit = 1; // the first result comes at once; groups then grow
+    // Examined, but it starts the next group.
+    std::unique_ptr<TConversion> FCarried;
+    std::size_t FCarriedJob = 0;
+};
+
+void TBatch::Fill(TGroup& group, std::size_t first) {
+    // The disk reads the group's files at once, in the order it finds best, while the
+    // first of them is worked on; one by one, each read would wait.
+    for (std::size_t i = FNext; i < std::min(FJobs.size(), first + FGroupLimit); ++i)
+        ReadAhead(FJobs[i].Path, FJobs[i].Options.DryRun ? HeaderTestLength : ReadAheadBytes);
+    if (FCarried)
+        group.Admit(FCarriedJob, FCarried);
+    FCarried.reset();
+    while (FNext < FJobs.size() && FNext - first < FGroupLimit && TSignalDeferral::Arrived() == 0) {
+        const std::size_t job = FNext++;
+        TConvertJob& item = FJobs[job];
+        auto conversion = std::make_unique<TConversion>(item.Path, *item.Host, item.Options);
+        try {
+            if (const auto ended = conversion->Examine()) {
+                item.Result = *ended;
+                continue;
+            }
+        } catch (...) {
+            item.Failure = std::current_exception();
+            continue;
+        }
+        if (!group.Admit(job, conversion)) {
+            FCarried = std::move(conversion);
+            FCarriedJob = job;
+            return;
+        }
+    }
+}
+
+std::size_t TBatch::Run() {
+    while (FNext < FJobs.size() || FCarried) {
+        const std::size_t first = NextFirst();
+        {
+            // A first interrupt lets the group in hand finish and starts no other file.
+            const TSignalDeferral deferral;
+            TGroup group(FJobs);
+            Fill(group, first);
+            group.FlushCopies();
+            group.Exchange();
+            group.Finish();
+        }
+        FGroupLimit = std::min(FGroupLimit * 2, GroupFiles);
+        // The deferral is gone: an interrupt it held back has reached the caller by now.
+        const std::size_t ended = NextFirst();
+        bool goOn = true;
+        for (std::size_t i = first; i < ended; ++i)
+            goOn = FDone(i) && goOn;
+        if (!goOn)
+            return ended;
+    }
+    return FNext;
 }
 
 } // namespace
 
 const char* ConvertMessage(TConvertOutcome outcome) noexcept {
-    switch (outcome) {
-    case TConvertOutcome::FileTooSmall:
-        return "File too small";
-    case TConvertOutcome::NoHeader:
-        return "No header";
-    case TConvertOutcome::MaybeBackup:
-        return "It may be a Backup file.";
-    case TConvertOutcome::HeaderFound:
-        return "Header found";
-    case TConvertOutcome::Cancelled:
-        return "Cancelled";
-    case TConvertOutcome::ConvertedWithBackup:
-        return "Convert done.Made Backup";
-    case TConvertOutcome::ConvertedNoBackup:
-        return "Convert done.No Backup";
-    }
-    return "";
+    return TextsOf(outcome).Message;
 }
 
-TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
-                            const TCodePage& codePage, const TFileIdentity* expectedFolder) {
-    TConversion conversion(sourcePath, host, codePage, expectedFolder);
-    if (const auto outcome = conversion.Examine())
-        return *outcome;
+const char* OutcomeWord(TConvertOutcome outcome) noexcept {
+    return TextsOf(outcome).Word;
+}
+
+TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
+                           const TConvertOptions& options) {
+    TConversion conversion(sourcePath, host, options);
+    if (auto ended = conversion.Examine())
+        return *ended;
     // From here on the files change: an interrupt waits until the work is done.
     const TSignalDeferral deferral;
     bool tookTurn = false;
-    if (const auto outcome = conversion.TakeTurn(false, tookTurn))
-        return *outcome;
+    if (auto ended = conversion.TakeTurn(false, tookTurn))
+        return *ended;
     conversion.Copy();
     conversion.FlushCopy();
     conversion.Exchange();
@@ -530,139 +744,8 @@ TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
 }
 
 std::size_t ConvertFiles(std::vector<TConvertJob>& jobs,
-                         const std::function<bool(std::size_t)>& done, const TCodePage& codePage) {
-    struct TMember {
-        std::size_t Job;
-        std::unique_ptr<TConversion> Conversion;
-    };
-    std::size_t next = 0;           // the first job not yet examined
-    std::size_t groupLimit = 1;     // the first result comes at once; groups then grow
-    std::optional<TMember> carried; // examined, but it starts the next group
-    while (next < jobs.size() || carried) {
-        const std::size_t first = carried ? carried->Job : next;
-        {
-            // A first interrupt lets the group in hand finish and starts no other file.
-            const TSignalDeferral deferral;
-            // Every conversion of the group lives until its end: the one that took the
-            // folder's turn holds it for the others, and no copy is named before all of
-            // them are on disk.
-            std::vector<TMember> members;
-            std::vector<std::size_t> copied; // indexes into members
-            std::optional<TFileIdentity> turnFolder, copyFolder;
-            std::uint64_t bytes = 0;
-            const auto fail = [&jobs](std::size_t job) {
-                jobs[job].Failure = std::current_exception();
-            };
-            // Takes on a conversion Examine left going; false, with nothing done, when it
-            // belongs to the next group: another folder's, or one too many bytes.
-            const auto admit = [&](TMember& member) {
-                TConversion& c = *member.Conversion;
-                TFileIdentity folder;
-                try {
-                    folder = c.Folder().Identity();
-                } catch (...) {
-                    fail(member.Job);
-                    return true;
-                }
-                if (copyFolder && (!(*copyFolder == folder) || bytes + c.Kept() > GroupBytes))
-                    return false;
-                // The turn, once taken, is the group's even when this file fails.
-                bool tookTurn = false;
-                try {
-                    const bool turnHeld = turnFolder && *turnFolder == folder;
-                    const auto outcome = c.TakeTurn(turnHeld, tookTurn);
-                    if (tookTurn)
-                        turnFolder = folder;
-                    if (outcome) {
-                        jobs[member.Job].Outcome = *outcome;
-                    } else {
-                        c.Copy();
-                        copyFolder = folder;
-                        bytes += c.Kept();
-                        copied.push_back(members.size());
-                    }
-                } catch (...) {
-                    if (tookTurn)
-                        turnFolder = folder;
-                    fail(member.Job);
-                }
-                members.push_back(std::move(member));
-                return true;
-            };
-            // The disk reads the group's files at once, in the order it finds best,
-            // while the first of them is worked on; one by one, each read would wait.
-            for (std::size_t i = next; i < std::min(jobs.size(), first + groupLimit); ++i)
-                ReadAhead(jobs[i].Path, jobs[i].Host->DryRun() ? HeaderTestLength : ReadAheadBytes);
-            if (carried) {
-                admit(*carried);
-                carried.reset();
-            }
-            while (next < jobs.size() && next - first < groupLimit &&
-                   TSignalDeferral::Arrived() == 0) {
-                TConvertJob& job = jobs[next];
-                TMember member{next++, std::make_unique<TConversion>(job.Path, *job.Host, codePage,
-                                                                     job.ExpectedFolder)};
-                try {
-                    if (const auto outcome = member.Conversion->Examine()) {
-                        job.Outcome = *outcome;
-                        continue;
-                    }
-                } catch (...) {
-                    fail(member.Job);
-                    continue;
-                }
-                if (!admit(member)) {
-                    carried = std::move(member);
-                    break;
-                }
-            }
-
-            // One flush puts every copy on disk before any of them is named; where the
-            // file system cannot be flushed whole, each copy is flushed on its own.
-            bool allOnDisk = false;
-            try {
-                allOnDisk =
-                    copied.size() > 1 && members[copied.front()].Conversion->SyncFileSystem();
-            } catch (...) {
-                for (const std::size_t k : copied)
-                    fail(members[k].Job);
-                copied.clear();
-            }
-            std::vector<TMember*> exchanged;
-            for (const std::size_t k : copied) {
-                TMember* m = &members[k];
-                try {
-                    if (!allOnDisk)
-                        m->Conversion->FlushCopy();
-                    m->Conversion->Exchange();
-                    exchanged.push_back(m);
-                } catch (...) {
-                    fail(m->Job);
-                }
-            }
-            // One flush of the folder after all its renames.
-            if (!exchanged.empty()) {
-                const std::exception_ptr folderFailure =
-                    exchanged.front()->Conversion->SyncFolder();
-                for (TMember* m : exchanged) {
-                    try {
-                        jobs[m->Job].Outcome = m->Conversion->Finish(folderFailure);
-                    } catch (...) {
-                        fail(m->Job);
-                    }
-                }
-            }
-        }
-        groupLimit = std::min(groupLimit * 2, GroupFiles);
-        // The deferral is gone: an interrupt it held back has reached the caller by now.
-        const std::size_t ended = carried ? carried->Job : next;
-        bool goOn = true;
-        for (std::size_t i = first; i < ended; ++i)
-            goOn = done(i) && goOn;
-        if (!goOn)
-            return ended;
-    }
-    return next;
+                         const std::function<bool(std::size_t)>& done) {
+    return TBatch(jobs, done).Run();
 }
 
 } // namespace sveltor

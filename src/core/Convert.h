@@ -1,6 +1,7 @@
 #pragma once
 
 #include "CodePage.h"
+#include "Exception.h"
 #include "FileSystem.h"
 #include "SplitPath.h"
 
@@ -9,6 +10,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +21,7 @@ enum class TConvertOutcome {
     FileTooSmall,
     NoHeader,
     MaybeBackup,
-    HeaderFound, // only ever shown while the backup choice is open
+    HeaderFound, // only ever shown while the backup choice is open, or ending a dry run
     Cancelled,
     ConvertedWithBackup,
     ConvertedNoBackup,
@@ -27,6 +29,14 @@ enum class TConvertOutcome {
 
 // The status text of an outcome, byte for byte as the window shows it.
 const char* ConvertMessage(TConvertOutcome outcome) noexcept;
+// The outcome in one word for programs that read a report: "too-small", "no-header",
+// "maybe-backup", "would-convert", "cancelled" or "converted".
+const char* OutcomeWord(TConvertOutcome outcome) noexcept;
+// True for the two outcomes that changed the file.
+constexpr bool Converted(TConvertOutcome outcome) noexcept {
+    return outcome == TConvertOutcome::ConvertedWithBackup ||
+           outcome == TConvertOutcome::ConvertedNoBackup;
+}
 
 // The backup choice of one conversion: made once, asked once, read once after the
 // renames, and destroyed when the operation ends, whichever way it ends.
@@ -39,50 +49,75 @@ public:
     virtual bool BackupWanted() const = 0;
 };
 
-// What the Convert operation needs of the window that runs it.
+// Whoever runs a conversion: it shows the operation's status texts and answers the
+// backup question.
 class TConvertHost {
 public:
     virtual ~TConvertHost() = default;
     virtual void ShowStatus(const std::string& text) = 0;
-    virtual void DisableConvert() = 0;
-    virtual void RefreshFileList() = 0;
     virtual std::unique_ptr<TBackupPrompt> CreateBackupPrompt() = 0;
-    // A dry run makes every check the real run makes before it changes anything, and
-    // fails where the real run would, with the same words; where the real run would
-    // convert, it ends with HeaderFound and changes nothing.
-    virtual bool DryRun() const { return false; }
+};
+
+// How a conversion is to be made.
+struct TConvertOptions {
+    // Makes every check the real run makes before it changes anything, and fails where
+    // the real run would, with the same words; where the real run would convert, ends
+    // with HeaderFound and changes nothing.
+    bool DryRun = false;
     // Keeps only the data fork the MacBinary header announces, dropping the padding and
     // resource fork behind it; a header that does not validate refuses the file.
-    virtual bool Exact() const { return false; }
-    // Told, once the header has been found, how many bytes the stripped copy holds.
-    virtual void WillKeep(std::uint64_t /*bytes*/) {}
+    bool Exact = false;
+    // The code page of the path; null: the program's (ProgramCodePage).
+    const TCodePage* CodePage = nullptr;
+    // The folder the file must still be in (a walk that listed it); when it was moved or
+    // replaced since, nothing is done.
+    std::optional<TFileIdentity> ExpectedFolder = std::nullopt;
+};
+
+// What a conversion ended with.
+struct TConvertResult {
+    TConvertOutcome Outcome = TConvertOutcome::Cancelled;
+    // What the stripped copy holds, in bytes, once the header has been found.
+    std::uint64_t BytesKept = 0;
+    // The file converted, once it has been opened: the path named, or the file a
+    // symbolic link named there leads to.
+    std::string Path;
+    // Where the original is kept, or in a dry run would be; empty without a backup.
+    std::string BackupPath;
+};
+
+// The file was converted, but a step after its name took the stripped copy failed (the
+// folder's flush, or the delete of the original): the caller shows the failure and
+// treats the file as converted.
+class EFinishError : public EInOutError {
+public:
+    using EInOutError::EInOutError;
 };
 
 // Rewrites the file at sourcePath without its 128-byte MacBinary header, keeping the
-// unchanged file under the backup name the user chooses, or none. Status texts and
-// requests go to host; platform failures raise the Exception family.
+// unchanged file under the backup name the user chooses, or none. Status texts and the
+// backup question go to host; platform failures raise the Exception family, EFinishError
+// once the file has changed.
 //
 // The file is worked on relative to its folder, opened once: the stripped copy is made
 // there as MID5.TMP, and a folder renamed or replaced by a link meanwhile changes
 // nothing. A symbolic link named as the source is followed: the file it names is
-// converted beside itself and the link stays a link. With expectedFolder, the file's
-// folder must still be that one (a walk that listed it), or nothing is done.
+// converted beside itself and the link stays a link.
 //
 // Whatever fails and whenever the process dies, the file's own name holds a whole file,
 // the original or the stripped copy; a kept backup holds the original; a MID5.TMP left
 // behind is a whole copy; and a file another program changed meanwhile is left as it
 // is.
-TConvertOutcome ConvertFile(const std::string& sourcePath, TConvertHost& host,
-                            const TCodePage& codePage = ProgramCodePage(),
-                            const TFileIdentity* expectedFolder = nullptr);
+TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
+                           const TConvertOptions& options = {});
 
 // One file of a ConvertFiles run and, once it has ended, how.
 struct TConvertJob {
     std::string Path;
     TConvertHost* Host = nullptr;
-    const TFileIdentity* ExpectedFolder = nullptr;
-    TConvertOutcome Outcome = TConvertOutcome::Cancelled;
-    std::exception_ptr Failure; // what it raised, where ConvertFile would have raised it
+    TConvertOptions Options = {};
+    TConvertResult Result = {};
+    std::exception_ptr Failure = nullptr; // what it raised, where ConvertFile would have
 };
 
 // Converts the files one after another, each exactly as ConvertFile would, with the same
@@ -95,8 +130,7 @@ struct TConvertJob {
 // done(i) is called, in order, when job i has ended; when it returns false the run stops
 // before the next group. Returns how many jobs ended.
 std::size_t ConvertFiles(std::vector<TConvertJob>& jobs,
-                         const std::function<bool(std::size_t)>& done,
-                         const TCodePage& codePage = ProgramCodePage());
+                         const std::function<bool(std::size_t)>& done);
 
 // The most files, and the most bytes of stripped copies, one group holds open at once:
 // few enough descriptors and dirty pages for any machine, and enough that the flushes

@@ -40,8 +40,6 @@ public:
     void ShowStatus(const std::string& text) override {
         FWindow.StatusBar1->Panels[0].SetText(FromAnsi(text));
     }
-    void DisableConvert() override { FWindow.ConvertButton->setEnabled(false); }
-    void RefreshFileList() override { FWindow.FileListBox1->Update(); }
     std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
         return std::make_unique<TForm2BackupPrompt>(&FWindow);
     }
@@ -216,7 +214,23 @@ void TSveltorMain::FileListBox1Click(QObject*) {
 
 void TSveltorMain::ConvertButtonClick(QObject*) {
     TWindowConvertHost host(*this);
-    ConvertFile(FileListBox1->FileName(), host);
+    TConvertOutcome outcome = TConvertOutcome::Cancelled;
+    try {
+        outcome = ConvertFile(FileListBox1->FileName(), host).Outcome;
+    } catch (const EFinishError&) {
+        // The file changed all the same: the list must show it as it is now.
+        ShowConverted();
+        throw;
+    }
+    if (Converted(outcome))
+        ShowConverted();
+    else if (outcome == TConvertOutcome::NoHeader)
+        ConvertButton->setEnabled(false);
+}
+
+void TSveltorMain::ShowConverted() {
+    FileListBox1->Update();
+    ConvertButton->setEnabled(false);
 }
 
 void TSveltorMain::FormDestroy(QObject*) {

@@ -65,6 +65,10 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // After a conversion changed the selected file: the list is read again and Convert
+    // goes off.
+    void ShowConverted();
+
     std::string StartDir;
     // Set once reading the history has raised: closing the message box activates the
     // window again, and reading the same file again would raise the same error forever.

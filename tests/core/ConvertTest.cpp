@@ -50,17 +50,10 @@ public:
     std::function<void(TSplitPath&)> WhileAsking;
 
     std::vector<std::string> Statuses;
-    bool ConvertDisabled = false;
-    bool ListRefreshed = false;
     int PromptsMade = 0;
     int PromptsAlive = 0;
 
-    bool Dry = false;
-    bool DryRun() const override { return Dry; }
-
     void ShowStatus(const std::string& text) override { Statuses.push_back(text); }
-    void DisableConvert() override { ConvertDisabled = true; }
-    void RefreshFileList() override { ListRefreshed = true; }
 
     std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
         return std::make_unique<TPrompt>(*this);
@@ -98,10 +91,13 @@ class ConvertOperation : public testing::Test {
 protected:
     TTempDir Dir;
     TRecordingHost Host;
+    TConvertOptions Options{.CodePage = &codepage::Utf8};
     std::string Source = Dir / "FILE.MID";
+    TConvertResult Result;
 
     TConvertOutcome Convert(const std::string& source) {
-        return ConvertFile(source, Host, codepage::Utf8);
+        Result = ConvertFile(source, Host, Options);
+        return Result.Outcome;
     }
     TConvertOutcome Convert() { return Convert(Source); }
 };
@@ -113,7 +109,6 @@ struct TRefusalCase {
     TBytes Content;
     TAnswer Answer;
     std::vector<std::string> Statuses;
-    bool ConvertDisabled;
     int Prompts;
 };
 
@@ -134,22 +129,19 @@ const TRefusalCase RefusalCases[] = {
      TBytes(128, 0),
      TAnswer::Option1,
      {"File too small"},
-     false,
      0},
-    {"EmptyFileIsTooSmall", "FILE.MID", {}, TAnswer::Option1, {"File too small"}, false, 0},
+    {"EmptyFileIsTooSmall", "FILE.MID", {}, TAnswer::Option1, {"File too small"}, 0},
     {"Size129PassesTheSizeTestButHasNoTag",
      "FILE.MID",
      TBytes(129, 0),
      TAnswer::Option1,
      {"No header"},
-     true,
      0},
     {"Size131ZeroFirstByteHasNoHeader",
      "FILE.MID",
      TBytes(131, 0),
      TAnswer::Option1,
      {"No header"},
-     true,
      0},
     {"PlainMidiHasNoHeader",
      "FILE.MID",
@@ -160,49 +152,37 @@ const TRefusalCase RefusalCases[] = {
      }(),
      TAnswer::Option1,
      {"No header"},
-     true,
      0},
-    {"ZeroFirstByteWithoutMThd",
-     "FILE.MID",
-     NotMThdAt128(),
-     TAnswer::Option1,
-     {"No header"},
-     true,
-     0},
+    {"ZeroFirstByteWithoutMThd", "FILE.MID", NotMThdAt128(), TAnswer::Option1, {"No header"}, 0},
     {"NonZeroFirstByte",
      "FILE.MID",
      WithFirstByte(test::WrappedMidi(), 1),
      TAnswer::Option1,
      {"No header"},
-     true,
      0},
     {"DollarNameMayBeABackup",
      "$ILE.MID",
      test::WrappedMidi(),
      TAnswer::Option1,
      {"It may be a Backup file."},
-     false,
      0},
     {"DollarNameWithoutHeader",
      "$ILE.MID",
      test::CleanMidi(),
      TAnswer::Option1,
      {"File too small"},
-     false,
      0},
     {"DollarNameWithoutHeaderLarge",
      "$ILE.MID",
      WithFirstByte(test::WrappedMidi(), 'M'),
      TAnswer::Option1,
      {"No header"},
-     true,
      0},
     {"CancelChangesNothing",
      "FILE.MID",
      test::WrappedMidi(),
      TAnswer::Cancel,
      {"Header found", "Cancelled"},
-     false,
      1},
 };
 
@@ -217,8 +197,8 @@ TEST_P(ConvertRefusal, ReportsAndChangesNoFile) {
     Convert(path);
 
     EXPECT_EQ(Host.Statuses, c.Statuses);
-    EXPECT_EQ(Host.ConvertDisabled, c.ConvertDisabled);
-    EXPECT_FALSE(Host.ListRefreshed);
+    EXPECT_EQ(ConvertMessage(Result.Outcome), c.Statuses.back());
+    EXPECT_EQ(Result.BackupPath, "");
     EXPECT_EQ(Host.PromptsMade, c.Prompts);
     EXPECT_EQ(Host.PromptsAlive, 0);
     EXPECT_EQ(ReadBytes(path), c.Content);
@@ -306,8 +286,10 @@ TEST_P(ConvertConfirmed, StripsTheHeaderAndKeepsTheChosenBackup) {
 
     const std::vector<std::string> statuses = {"Header found", c.Status};
     EXPECT_EQ(Host.Statuses, statuses);
-    EXPECT_TRUE(Host.ConvertDisabled);
-    EXPECT_TRUE(Host.ListRefreshed);
+    EXPECT_TRUE(Converted(Result.Outcome));
+    EXPECT_EQ(Result.Path, path);
+    EXPECT_EQ(Result.BackupPath, c.BackupName != nullptr ? Dir / c.BackupName : "");
+    EXPECT_EQ(Result.BytesKept, original.size() - 128);
     EXPECT_EQ(Host.PromptsMade, 1);
     EXPECT_EQ(Host.PromptsAlive, 0);
     EXPECT_EQ(ReadBytes(path), Stripped(original));
@@ -410,7 +392,6 @@ TEST_F(ConvertFailure, ExistingBackupIsNeverReplaced) {
     ExpectFailure<EInOutError>(Dir / "FILE.MID.BAK");
     ExpectSourceUnchanged();
     EXPECT_EQ(ReadBytes(Dir / "FILE.MID.BAK"), older);
-    EXPECT_FALSE(Host.ConvertDisabled);
     EXPECT_EQ(Host.Statuses, std::vector<std::string>{"Header found"})
         << "the status stays as it was";
 }
@@ -616,7 +597,8 @@ TEST_F(ConvertFailure, FolderOtherThanTheListedOneIsRefused) {
     struct stat other {};
     ASSERT_EQ(::stat("/", &other), 0);
     const TFileIdentity listed = TFileIdentity::Of(other);
-    EXPECT_THROW(ConvertFile(Source, Host, codepage::Utf8, &listed), EFOpenError);
+    Options.ExpectedFolder = listed;
+    EXPECT_THROW(Convert(), EFOpenError);
     ExpectSourceUnchanged();
     EXPECT_EQ(Host.PromptsMade, 0);
 }
@@ -643,7 +625,7 @@ private:
 };
 
 TEST_F(ConvertFailure, DryRunChangesNothingAndFailsWhereTheRealRunWould) {
-    Host.Dry = true;
+    Options.DryRun = true;
     EXPECT_EQ(Convert(), TConvertOutcome::HeaderFound);
     EXPECT_EQ(Host.Statuses.back(), "Header found");
     EXPECT_EQ(Host.PromptsAlive, 0);
@@ -746,7 +728,8 @@ TEST_F(ConvertOperation, SeparatorAfterALeadByteStillSeparates) {
     const TBytes original = test::WrappedMidi();
     WriteBytes(file, original);
     Host.Answer = TAnswer::Option2;
-    ConvertFile(file, Host, codepage::ShiftJis);
+    Options.CodePage = &codepage::ShiftJis;
+    Convert(file);
     EXPECT_EQ(Host.Statuses.back(), "Convert done.Made Backup");
     EXPECT_EQ(ReadBytes(folder + "/$ILE.MID"), original);
 }
@@ -854,20 +837,25 @@ struct TBatchFile {
 struct TEnded {
     std::string Result;
     std::vector<std::string> Statuses;
-    bool ConvertDisabled = false;
-    bool ListRefreshed = false;
+    std::uint64_t BytesKept = 0;
+    std::string Path;
+    std::string BackupPath;
     friend bool operator==(const TEnded&, const TEnded&) = default;
     friend std::ostream& operator<<(std::ostream& out, const TEnded& e) {
         out << e.Result << " [";
         for (const std::string& status : e.Statuses)
             out << status << ";";
-        return out << "] disabled " << e.ConvertDisabled << " refreshed " << e.ListRefreshed;
+        return out << "] kept " << e.BytesKept << " path " << e.Path << " backup " << e.BackupPath;
     }
 };
 
-TEnded Ended(const TRecordingHost& host, const std::string& root, TConvertOutcome outcome,
+TEnded Ended(const TRecordingHost& host, const std::string& root, const TConvertResult& result,
              const std::exception_ptr& failure) {
-    TEnded ended{ConvertMessage(outcome), host.Statuses, host.ConvertDisabled, host.ListRefreshed};
+    const auto relative = [&root](std::string path) {
+        return path.rfind(root, 0) == 0 ? "<root>" + path.substr(root.size()) : path;
+    };
+    TEnded ended{ConvertMessage(result.Outcome), host.Statuses, result.BytesKept,
+                 relative(result.Path), relative(result.BackupPath)};
     if (failure) {
         try {
             std::rethrow_exception(failure);
@@ -919,26 +907,26 @@ TEST(ConvertFiles, EachFileEndsAsConvertingItAloneWould) {
         TConvertJob& job = jobs.emplace_back();
         job.Path = batchRoot / file.Path;
         job.Host = &hosts.emplace_back();
+        job.Options.CodePage = &codepage::Utf8;
         hosts.back().Answer = file.Answer;
     }
     std::vector<std::size_t> told;
-    EXPECT_EQ(ConvertFiles(
-                  jobs, [&](std::size_t i) { return told.push_back(i), true; }, codepage::Utf8),
+    EXPECT_EQ(ConvertFiles(jobs, [&](std::size_t i) { return told.push_back(i), true; }),
               files.size());
     ASSERT_EQ(told.size(), files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_EQ(told[i], i) << "each file is told of once, in order";
         TRecordingHost alone;
         alone.Answer = files[i].Answer;
-        TConvertOutcome outcome = TConvertOutcome::Cancelled;
+        TConvertResult result;
         std::exception_ptr failure;
         try {
-            outcome = ConvertFile(aloneRoot / files[i].Path, alone, codepage::Utf8);
+            result = ConvertFile(aloneRoot / files[i].Path, alone, {.CodePage = &codepage::Utf8});
         } catch (const Exception&) {
             failure = std::current_exception();
         }
-        EXPECT_EQ(Ended(hosts[i], batchRoot.Path(), jobs[i].Outcome, jobs[i].Failure),
-                  Ended(alone, aloneRoot.Path(), outcome, failure))
+        EXPECT_EQ(Ended(hosts[i], batchRoot.Path(), jobs[i].Result, jobs[i].Failure),
+                  Ended(alone, aloneRoot.Path(), result, failure))
             << files[i].Path;
     }
     EXPECT_EQ(test::Snapshot(batchRoot.Path()), test::Snapshot(aloneRoot.Path()));
@@ -957,10 +945,9 @@ TEST(ConvertFiles, StopsBeforeTheNextGroupWhenTheCallerSaysSo) {
         TConvertJob& job = jobs.emplace_back();
         job.Path = path;
         job.Host = &hosts.emplace_back();
+        job.Options.CodePage = &codepage::Utf8;
     }
-    EXPECT_EQ(ConvertFiles(
-                  jobs, [](std::size_t i) { return i != 1; }, codepage::Utf8),
-              3u);
+    EXPECT_EQ(ConvertFiles(jobs, [](std::size_t i) { return i != 1; }), 3u);
     for (char c = 'A'; c <= 'F'; ++c) {
         const std::string name(1, c);
         EXPECT_EQ(ReadBytes(dir / (name + ".MID")),

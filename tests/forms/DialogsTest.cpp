@@ -109,7 +109,7 @@ TEST_P(Form2Styles, UntickedMakeBackupGreysTheNamesCaptions) {
 
 INSTANTIATE_TEST_SUITE_P(Styles, Form2Styles, testing::ValuesIn(QStyleFactory::keys()),
                          [](const testing::TestParamInfo<QString>& style) {
-                             return style.param.toStdString();
+                             return test::CaseName(style.param.toStdString());
                          });
 
 TEST(Form2, MakeBackupSwitchesTheNameControlsAndKeepsTheChoice) {
@@ -228,8 +228,6 @@ class ConvertHost : public TConvertHost {
 public:
     std::vector<std::string> Statuses;
     void ShowStatus(const std::string& text) override { Statuses.push_back(text); }
-    void DisableConvert() override {}
-    void RefreshFileList() override {}
     std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
         return std::make_unique<TForm2BackupPrompt>(nullptr);
     }
@@ -274,7 +272,7 @@ TEST_P(ConvertThroughTheDialog, FilesEndAsChosen) {
     ConvertHost host;
     test::WhenModal([&](QWidget* modal) { c.Answer(*static_cast<TForm2*>(modal)); });
 
-    ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
+    ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
 
     EXPECT_EQ(host.Statuses.back(), c.Status);
     EXPECT_EQ(test::ListNames(dir.Path()), c.NamesAfter);

@@ -32,8 +32,6 @@ class THost : public TConvertHost {
 public:
     explicit THost(TBackup backup) : FBackup(backup) {}
     void ShowStatus(const std::string&) override {}
-    void DisableConvert() override {}
-    void RefreshFileList() override {}
     std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
         struct TPrompt : TBackupPrompt {
             TBackup Backup;
@@ -154,7 +152,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     THook hook(fs, failAt);
     sys::FaultHook = &hook;
     try {
-        ConvertFile(path, host, codepage::Utf8);
+        ConvertFile(path, host, {.CodePage = &codepage::Utf8});
     } catch (const Exception& e) {
         if (e.Message().empty())
             std::abort(); // a failure always says why

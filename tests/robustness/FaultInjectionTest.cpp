@@ -36,8 +36,6 @@ public:
     explicit THost(TBackup backup) : FBackup(backup) {}
     std::function<void()> WhileAsking;
     void ShowStatus(const std::string&) override {}
-    void DisableConvert() override {}
-    void RefreshFileList() override {}
     std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
         struct TPrompt : TBackupPrompt {
             THost& Host;
@@ -232,7 +230,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
         {
             THookScope scope(hook);
             try {
-                ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
+                ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
             } catch (const Exception& e) {
                 error = e.Message();
             }
@@ -293,7 +291,7 @@ void RetryAfterCrash(const TTempDir& dir, const TModeCase& mode, const std::stri
         TFailNth fs(mode.Fs, 0);
         THookScope scope(fs);
         try {
-            ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
+            ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
             break;
         } catch (const Exception& e) {
             const std::string& m = e.Message();
@@ -321,7 +319,7 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
             sys::FaultHook = &hook;
             THost host(mode.Backup);
             try {
-                ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
+                ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
             } catch (...) {
                 ::_exit(1);
             }
@@ -387,7 +385,7 @@ TEST_P(CallOrder, CopyIsFlushedBeforeItIsNamedAndTheFolderAfterTheExchange) {
     TRecorder recorder;
     {
         THookScope scope(recorder);
-        ConvertFile(file, host, codepage::Utf8);
+        ConvertFile(file, host, {.CodePage = &codepage::Utf8});
     }
     const auto isFolder = [&](const std::string& s) { return s == dir.Path(); };
     const int copyFlushed =
@@ -456,10 +454,9 @@ std::vector<std::string> ConvertBatch(const TTempDir& dir, TBackup backup) {
         TConvertJob& job = jobs.emplace_back();
         job.Path = dir / name;
         job.Host = &hosts.emplace_back(backup);
+        job.Options.CodePage = &codepage::Utf8;
     }
-    EXPECT_EQ(ConvertFiles(
-                  jobs, [](std::size_t) { return true; }, codepage::Utf8),
-              BatchSize);
+    EXPECT_EQ(ConvertFiles(jobs, [](std::size_t) { return true; }), BatchSize);
     std::vector<std::string> errors;
     for (const TConvertJob& job : jobs) {
         errors.emplace_back();
@@ -699,7 +696,7 @@ TEST(Concurrency, TwoProcessesOnOneFileConvertItOnce) {
             (void)!::read(go[0], &c, 1);
         };
         try {
-            ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
+            ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
         } catch (...) {
             ::_exit(1);
         }
@@ -713,7 +710,7 @@ TEST(Concurrency, TwoProcessesOnOneFileConvertItOnce) {
     if (second == 0) {
         THost host(TBackup::Bak);
         try {
-            ConvertFile(dir / "FILE.MID", host, codepage::Utf8);
+            ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
         } catch (const EFOpenError&) {
             ::_exit(3); // refused at the open, as it must be
         } catch (...) {
