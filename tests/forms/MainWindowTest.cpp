@@ -5,10 +5,12 @@
 #include "Unit3.h"
 
 #include "Application.h"
+#include "Convert.h"
 #include "CaseTitle.h"
 #include "Exception.h"
 #include "MidiFixtures.h"
 #include "ModalDriver.h"
+#include "SysCalls.h"
 
 #include <QMessageBox>
 #include <QRegularExpression>
@@ -140,6 +142,40 @@ TEST_F(MainWindow, RoadOfAConversion) {
     QTest::mouseClick(Window->RadioButton1, Qt::LeftButton, {}, QPoint(4, 8));
     EXPECT_TRUE(Window->MediaPlayer1->Enabled());
     EXPECT_EQ(Window->FileListBox1->Mask(), "*.mid");
+}
+
+// The window follows what the conversion did to the file, not whether it ended well: a
+// file converted before a later step failed is shown as converted, and a file with no
+// header is not offered again.
+TEST_F(MainWindow, ConvertButtonAndListFollowTheFilesState) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    test::WriteBytes(Music + "/PLAIN.MID", TBytes(200, 'x'));
+    StartWindow();
+    QTest::mouseClick(Window->RadioButton2, Qt::LeftButton, {}, QPoint(4, 8));
+    ClickFile("PLAIN.MID");
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+    Window->ConvertButtonClick(nullptr);
+    EXPECT_EQ(Panel(0), "No header");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+
+    // The folder's flush after the exchange fails.
+    struct TFolderFlushFails : sys::TFaultHook {
+        std::string Folder;
+        int Before(const char* call, const std::string& subject) override {
+            return std::string(call) == "fsync" && subject == Folder ? EIO : 0;
+        }
+    } hook;
+    hook.Folder = Music;
+    ClickFile("WRAPPED.MID");
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+    test::WhenModal([](QWidget* modal) { static_cast<TForm2*>(modal)->OKButton->click(); });
+    sys::FaultHook = &hook;
+    EXPECT_THROW(Window->ConvertButtonClick(nullptr), EFinishError);
+    sys::FaultHook = nullptr;
+    EXPECT_EQ(test::ReadBytes(Music + "/WRAPPED.MID"), Song);
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+    EXPECT_EQ(Window->FileListBox1->FileName(), "") << "the list was refreshed";
+    EXPECT_EQ(Window->FileListBox1->findItems("WRAPPED.MID.BAK", Qt::MatchExactly).size(), 1);
 }
 
 TEST_F(MainWindow, ExitWritesTheHistoryAndARestartAppliesIt) {
