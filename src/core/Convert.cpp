@@ -304,6 +304,8 @@ public:
     TConvertResult Finish(const std::exception_ptr& folderFailure);
 
 private:
+    // Asks for the backup and works out its name beside the file. False when cancelled.
+    bool AskBackup(TSplitPath& parts);
     TConvertResult Report(TConvertOutcome outcome) {
         FHost.ShowStatus(ConvertMessage(outcome));
         FResult.Outcome = outcome;
@@ -379,27 +381,32 @@ std::optional<TConvertResult> TConversion::Examine() {
     }
 
     Report(TConvertOutcome::HeaderFound);
-    FPrompt = FHost.CreateBackupPrompt();
-    if (!FPrompt->Confirm(parts))
+    if (!AskBackup(parts))
         return Report(TConvertOutcome::Cancelled);
-    FBackupWanted = FPrompt->BackupWanted();
-
-    // The dialog sets only the name and extension: the backup lies beside the file.
-    if (FBackupWanted) {
-        FResult.BackupPath = parts.Merge();
-        if (parts.Truncated())
-            throw EInOutError(
-                FileErrorMessage("Cannot make a backup name for", FSourcePath, ENAMETOOLONG),
-                ENAMETOOLONG);
-        FBackupName = FResult.BackupPath.substr(FResult.BackupPath.find_last_of('/') + 1);
-        if (FBackupName == FTarget.Name || FBackupName == TempFileName)
-            throw EInOutError(
-                FileErrorMessage("Cannot make a backup name for", FSourcePath, EEXIST), EEXIST);
-    }
     if (FTarget.Name == TempFileName)
         throw EFCreateError(FFolder->PathOf(TempFileName), EEXIST,
                             "The file to convert has the temporary file's name; rename it first");
     return std::nullopt;
+}
+
+bool TConversion::AskBackup(TSplitPath& parts) {
+    FPrompt = FHost.CreateBackupPrompt();
+    if (!FPrompt->Confirm(parts))
+        return false;
+    FBackupWanted = FPrompt->BackupWanted();
+    if (!FBackupWanted)
+        return true;
+    // The dialog sets only the name and extension: the backup lies beside the file.
+    FResult.BackupPath = parts.Merge();
+    if (parts.Truncated())
+        throw EInOutError(
+            FileErrorMessage("Cannot make a backup name for", FSourcePath, ENAMETOOLONG),
+            ENAMETOOLONG);
+    FBackupName = FResult.BackupPath.substr(FResult.BackupPath.find_last_of('/') + 1);
+    if (FBackupName == FTarget.Name || FBackupName == TempFileName)
+        throw EInOutError(FileErrorMessage("Cannot make a backup name for", FSourcePath, EEXIST),
+                          EEXIST);
+    return true;
 }
 
 std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, bool& tookTurn) {

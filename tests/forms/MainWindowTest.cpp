@@ -5,8 +5,8 @@
 #include "Unit3.h"
 
 #include "Application.h"
-#include "Convert.h"
 #include "CaseTitle.h"
+#include "Convert.h"
 #include "Exception.h"
 #include "MidiFixtures.h"
 #include "ModalDriver.h"
