@@ -4,8 +4,8 @@
 #include "Convert.h"
 #include "Exception.h"
 #include "FileSystem.h"
+#include "Listing.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -84,27 +84,20 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
 }
 
 void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) {
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(folder.c_str()), ::closedir);
-    if (!dir) {
+    const TFolderContents contents = ReadFolder(folder);
+    using TStep = TFolderContents::TStep;
+    if (contents.FailedAt != TStep::None) {
+        const char* action =
+            contents.FailedAt == TStep::Open ? "Cannot open folder" : "Cannot read folder";
         work.Problems.push_back(
-            NotExamined(folder, FileErrorMessage("Cannot open folder", folder, errno)));
-        return;
-    }
-    struct stat self {};
-    if (::fstat(::dirfd(dir.get()), &self) != 0) {
-        work.Problems.push_back(
-            NotExamined(folder, FileErrorMessage("Cannot read folder", folder, errno)));
-        return;
+            NotExamined(folder, FileErrorMessage(action, folder, contents.Error)));
+        // What was read before a read failed is still walked.
+        if (contents.FailedAt != TStep::Read)
+            return;
     }
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] != '.')
-            names.emplace_back(entry->d_name);
-    }
-    if (errno != 0)
-        work.Problems.push_back(
-            NotExamined(folder, FileErrorMessage("Cannot read folder", folder, errno)));
+    for (const TFolderEntry& entry : contents.Entries)
+        names.push_back(entry.Name);
     std::sort(names.begin(), names.end());
     const auto passOver = [&work](const std::string& path, const char* why) {
         TItemResult r{path, std::string("Passed over: ") + why, false, false};
@@ -127,27 +120,18 @@ void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) 
         else if (!options.AllFiles && !IsMidiName(name))
             passOver(path, "not *.mid");
         else
-            work.Files.push_back({path, true, TFileIdentity::Of(self), st.st_size});
+            work.Files.push_back({path, true, contents.Folder, st.st_size});
     }
-}
-
-// True when name ends in "." and the three letters of extension, case ignored.
-bool HasExtension(const std::string& name, const char* extension) noexcept {
-    if (name.size() < 4)
-        return false;
-    const char* tail = name.c_str() + name.size() - 4;
-    return tail[0] == '.' && (tail[1] | 0x20) == extension[0] && (tail[2] | 0x20) == extension[1] &&
-           (tail[3] | 0x20) == extension[2];
 }
 
 } // namespace
 
 bool IsMidiName(const std::string& name) noexcept {
-    return HasExtension(name, "mid");
+    return MatchesMask(name, "*.mid");
 }
 
 bool IsBackupName(const std::string& name) noexcept {
-    return HasExtension(name, "bak");
+    return MatchesMask(name, "*.bak");
 }
 
 TItemResult NotExamined(const std::string& path, const std::string& text) {

@@ -1,5 +1,7 @@
 #include "Report.h"
 
+#include "CodePage.h"
+
 #include <cwchar>
 #include <cwctype>
 
@@ -42,43 +44,12 @@ std::string Escape(unsigned char byte) {
     }
 }
 
-// The length of the valid UTF-8 character at the start of text, or 0.
-std::size_t Utf8At(const std::string& text, std::size_t at) {
-    const auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[at + i]); };
-    const std::size_t left = text.size() - at;
-    const unsigned char lead = b(0);
-    std::size_t n;
-    std::uint32_t code;
-    if (lead < 0x80)
-        return 1;
-    if (lead >= 0xC2 && lead <= 0xDF)
-        n = 2, code = lead & 0x1F;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-        n = 3, code = lead & 0x0F;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-        n = 4, code = lead & 0x07;
-    else
-        return 0;
-    if (left < n)
-        return 0;
-    for (std::size_t i = 1; i < n; ++i) {
-        if ((b(i) & 0xC0) != 0x80)
-            return 0;
-        code = code << 6 | (b(i) & 0x3F);
-    }
-    // Overlong forms, surrogates and code points past U+10FFFF are not UTF-8.
-    if ((n == 3 && code < 0x800) || (n == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-        (code >= 0xD800 && code <= 0xDFFF))
-        return 0;
-    return n;
-}
-
 void JsonString(std::string& out, const std::string& text) {
     static const char hex[] = "0123456789abcdef";
     out += '"';
     for (std::size_t i = 0; i < text.size();) {
         const auto c = static_cast<unsigned char>(text[i]);
-        const std::size_t n = Utf8At(text, i);
+        const std::size_t n = Utf8Length(text.data(), i, text.size());
         if (n == 0) {
             out += "\\udc";
             out += hex[c >> 4];

@@ -8,6 +8,27 @@
 
 namespace sveltor {
 
+std::size_t Utf8Length(const char* text, std::size_t pos, std::size_t length) noexcept {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[pos + i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80)
+        return 1;
+    if (lead < 0xC2 || lead > 0xF4)
+        return 0; // a trail byte, an overlong two-byte form, or past U+10FFFF
+    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (length - pos < need)
+        return 0;
+    for (std::size_t i = 1; i < need; ++i)
+        if (byte(i) < 0x80 || byte(i) > 0xBF)
+            return 0;
+    // Overlong three- and four-byte forms, surrogates, and code points past U+10FFFF.
+    const unsigned char second = byte(1);
+    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
+        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
+        return 0;
+    return need;
+}
+
 bool TCodePage::IsLeadByte(unsigned char byte) const noexcept {
     switch (FKind) {
     case TKind::SingleByte:
@@ -34,22 +55,10 @@ std::size_t TCodePage::MultiByteLength(const char* text, std::size_t pos, std::s
         // Any byte but NUL may follow a lead byte as its second byte.
         return ended ? 0 : 2;
     }
-    const std::size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    for (std::size_t i = 1; i < need; ++i) {
-        // A sequence broken off, by the end of the text or by another byte, is no
-        // character: its bytes count one by one, as any bytes may make a Linux file name.
-        if (pos + i >= length || text[pos + i] == '\0')
-            return 1;
-        const auto trail = static_cast<unsigned char>(text[pos + i]);
-        if (trail < 0x80 || trail > 0xBF)
-            return 1;
-    }
-    // Overlong three-byte forms and surrogates are not characters.
-    const auto second = static_cast<unsigned char>(text[pos + 1]);
-    if ((lead == 0xE0 && second < 0xA0) || (lead == 0xED && second > 0x9F) ||
-        (lead == 0xF0 && second < 0x90) || (lead == 0xF4 && second > 0x8F))
-        return 1;
-    return need;
+    // A sequence that is no character, broken off or malformed, counts byte by byte, as
+    // any bytes may make a Linux file name.
+    const std::size_t n = Utf8Length(text, pos, length);
+    return n == 0 ? 1 : n;
 }
 
 std::size_t TCodePage::FitLength(const char* text, std::size_t length, std::size_t limit,

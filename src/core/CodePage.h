@@ -5,6 +5,12 @@
 
 namespace sveltor {
 
+// The length of the UTF-8 character at text[pos] within text[0..length): 1 to 4 bytes,
+// or 0 when the bytes there are no character (a stray trail byte, a sequence broken off,
+// an overlong form, a surrogate, a code point past U+10FFFF). The one UTF-8 decoder of
+// the program.
+std::size_t Utf8Length(const char* text, std::size_t pos, std::size_t length) noexcept;
+
 // How the bytes of a file name group into characters. Paths are byte strings; only a
 // single-byte character may act as a separator, dot, colon or wildcard, and no cut
 // may fall inside a multi-byte character.

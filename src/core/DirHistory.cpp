@@ -55,6 +55,8 @@ void ReadDirHistory(TDirectoryList& list) {
 }
 
 std::string DirHistoryPath(const std::string& startDir) {
+    // The separator is appended whatever the folder ends in, so the root's file is
+    // "//dir.hst", as the history has always named it; the kernel reads it as "/dir.hst".
     return startDir + "/" + DirHistoryName;
 }
 

@@ -3,6 +3,7 @@
 #include "Exception.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fnmatch.h>
 #include <limits.h>
 #include <strings.h>
@@ -18,43 +19,62 @@ namespace {
 
 using TDirHandle = std::unique_ptr<DIR, int (*)(DIR*)>;
 
-TDirHandle OpenFolder(const std::string& directory) {
-    TDirHandle dir(::opendir(directory.c_str()), ::closedir);
-    if (!dir)
-        throw EInOutError(FileErrorMessage("Cannot read folder", directory, errno), errno);
-    return dir;
-}
-
-// What an entry is, asking the file system only where readdir could not tell or the
-// entry is a symlink.
-bool EntryIs(int dirFd, const dirent* entry, mode_t type) noexcept {
-    if (entry->d_type != DT_UNKNOWN && entry->d_type != DT_LNK)
-        return static_cast<mode_t>(DTTOIF(entry->d_type)) == type;
+// What an entry is, with a link followed or not, asking the file system only where
+// readdir could not tell or the entry is a link.
+mode_t EntryType(int dirFd, const dirent* entry, bool followLink) noexcept {
+    if (entry->d_type != DT_UNKNOWN && (entry->d_type != DT_LNK || !followLink))
+        return static_cast<mode_t>(DTTOIF(entry->d_type));
     struct stat st {};
-    return ::fstatat(dirFd, entry->d_name, &st, 0) == 0 && (st.st_mode & S_IFMT) == type;
+    if (::fstatat(dirFd, entry->d_name, &st, followLink ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+        return 0;
+    return st.st_mode & S_IFMT;
 }
 
-// Lists the entries of a folder of one type that pass a name test.
+// Lists the entries of a folder of one type, links followed, that pass a name test.
 template <class TKeep>
 std::vector<std::string> List(const std::string& directory, mode_t type, TKeep keep) {
-    TDirHandle dir = OpenFolder(directory);
-    const int fd = ::dirfd(dir.get());
+    const TFolderContents contents = ReadFolder(directory);
+    if (contents.FailedAt != TFolderContents::TStep::None)
+        throw EInOutError(FileErrorMessage("Cannot read folder", directory, contents.Error),
+                          contents.Error);
     std::vector<std::string> names;
-    errno = 0;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] == '.')
-            continue; // hidden, and "." and ".."
-        if (keep(entry->d_name) && EntryIs(fd, entry, type))
-            names.emplace_back(entry->d_name);
-        errno = 0;
-    }
-    if (errno != 0)
-        throw EInOutError(FileErrorMessage("Cannot read folder", directory, errno), errno);
+    for (const TFolderEntry& entry : contents.Entries)
+        if (entry.TargetType == type && keep(entry.Name.c_str()))
+            names.push_back(entry.Name);
     std::sort(names.begin(), names.end(), NameLess);
     return names;
 }
 
 } // namespace
+
+TFolderContents ReadFolder(const std::string& directory) {
+    TFolderContents contents;
+    const auto fail = [&contents](TFolderContents::TStep step) {
+        contents.FailedAt = step;
+        contents.Error = errno;
+        return contents;
+    };
+    TDirHandle dir(::opendir(directory.c_str()), ::closedir);
+    if (!dir)
+        return fail(TFolderContents::TStep::Open);
+    const int fd = ::dirfd(dir.get());
+    struct stat self {};
+    if (::fstat(fd, &self) != 0)
+        return fail(TFolderContents::TStep::Status);
+    contents.Folder = TFileIdentity::Of(self);
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir.get())) {
+        if (entry->d_name[0] != '.') { // hidden, and "." and ".."
+            const mode_t type = EntryType(fd, entry, false);
+            contents.Entries.push_back(
+                {entry->d_name, type, type == S_IFLNK ? EntryType(fd, entry, true) : type});
+        }
+        errno = 0;
+    }
+    if (errno != 0)
+        return fail(TFolderContents::TStep::Read);
+    return contents;
+}
 
 bool NameLess(const std::string& a, const std::string& b) noexcept {
     const int folded = ::strcasecmp(a.c_str(), b.c_str());
@@ -87,7 +107,7 @@ std::string AbsoluteDirectory(const std::string& path) {
         char cwd[PATH_MAX];
         if (::getcwd(cwd, sizeof cwd) == nullptr)
             throw EInOutError(FileErrorMessage("Cannot resolve", path, errno), errno);
-        full = std::string(cwd) + "/" + path;
+        full = JoinPath(cwd, path);
     }
     std::vector<std::string> parts;
     std::size_t pos = 0;

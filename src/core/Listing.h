@@ -1,9 +1,36 @@
 #pragma once
 
+#include "FileSystem.h"
+
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
 namespace sveltor {
+
+// One entry of a folder.
+struct TFolderEntry {
+    std::string Name;
+    mode_t Type = 0;       // S_IFREG, S_IFDIR, S_IFLNK...: the entry itself, links not followed
+    mode_t TargetType = 0; // the same with a link followed; 0 for a link to nothing
+};
+
+// What reading a folder found: its entries, hidden ones (names starting with ".") left
+// out, in the order the file system gives them, and the folder's identity.
+struct TFolderContents {
+    enum class TStep { None, Open, Status, Read };
+    std::vector<TFolderEntry> Entries;
+    TFileIdentity Folder;
+    // Where reading failed, with its errno. After a failed Read the entries read before
+    // it are kept, for callers that report the failure and go on.
+    TStep FailedAt = TStep::None;
+    int Error = 0;
+};
+
+// Reads a folder's entries: the one directory walker the file lists, the SoundFont
+// search and the command line's walks share. Never raises; see FailedAt.
+TFolderContents ReadFolder(const std::string& directory);
 
 // True when a file name matches a mask, case ignored as the platform's matching does.
 // "*.*" matches every name, with a dot or without, as it always has.

@@ -1,5 +1,7 @@
 #include "SequencerModule.h"
 
+#include "FileSystem.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -27,7 +29,7 @@ std::vector<std::string> SequencerModulePaths() {
     const std::string folder = ProgramFolder();
     if (folder.empty())
         return {SVELTOR_MODULE_INSTALLED};
-    return {folder + "/" + SVELTOR_MODULE_FROM_BIN, folder + "/" + SVELTOR_MODULE_FROM_BUILD};
+    return {JoinPath(folder, SVELTOR_MODULE_FROM_BIN), JoinPath(folder, SVELTOR_MODULE_FROM_BUILD)};
 }
 
 std::unique_ptr<TSequencer> LoadSequencerModule(const std::vector<std::string>& paths) {

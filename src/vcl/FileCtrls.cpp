@@ -2,6 +2,7 @@
 
 #include "Ansi.h"
 #include "Exception.h"
+#include "FileSystem.h"
 #include "Listing.h"
 #include "Volumes.h"
 
@@ -101,7 +102,7 @@ std::string TFileListBox::FileName() const {
     if (item == nullptr || !item->isSelected())
         return {};
     const std::string name = ItemPath(item);
-    return FDirectory.back() == '/' ? FDirectory + name : FDirectory + "/" + name;
+    return JoinPath(FDirectory, name);
 }
 
 void TFileListBox::Update() {

@@ -580,26 +580,6 @@ TEST(ConvertTool, BashCompletionIsValidBash) {
     EXPECT_EQ(checked.ExitCode, 0) << checked.Err;
 }
 
-struct TNameCase {
-    const char* Title;
-    const char* Name;
-    bool Midi;
-};
-
-class MidiName : public testing::TestWithParam<TNameCase> {};
-
-TEST_P(MidiName, MatchesStarDotMidIgnoringCase) {
-    EXPECT_EQ(cli::IsMidiName(GetParam().Name), GetParam().Midi);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, MidiName,
-    testing::Values(TNameCase{"Upper", "A.MID", true}, TNameCase{"Mixed", "a.Mid", true},
-                    TNameCase{"BareExtension", ".mid", true},
-                    TNameCase{"Backup", "A.MID.BAK", false}, TNameCase{"Midi2", "a.midi", false},
-                    TNameCase{"NoDot", "amid", false}, TNameCase{"Short", "mid", false}),
-    test::TCaseTitle());
-
 TEST(ConvertTool, WalksPassOverBackupsUnlessNamed) {
     TTempDir dir;
     WriteBytes(dir / "A.MID", Wrapped);
