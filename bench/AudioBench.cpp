@@ -7,9 +7,9 @@
 // And the loudness of a band song, against FluidSynth's own player on the same SoundFont.
 // Needs a PulseAudio server with a sink named "nullsink" (scripts/bench starts one).
 // Prints "name,median ms" lines, and the peaks in dBFS. Usage: sveltor_audio_bench [runs]
+#include "FluidSequencer.h"
 #include "MediaPlayer.h"
 #include "MidiFixtures.h"
-#include "Sequencer.h"
 
 #include <QApplication>
 #include <QTest>

@@ -2,8 +2,8 @@
 // output waits for a Play), and Open's verdict on a 1 MB song and on a wrapped one,
 // against reading the same file.
 #include "FileSystem.h"
+#include "FluidSequencer.h"
 #include "MidiFixtures.h"
-#include "Sequencer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,5 +1,7 @@
 #include "Application.h"
 #include "Exception.h"
+#include "SequencerAhead.h"
+#include "SequencerModule.h"
 #include "Unit1.h"
 
 #include <clocale>
@@ -11,12 +13,12 @@ int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     // The synthesizer module and its SoundFont load on a thread of their own while the
     // application and the window are made.
-    const TSveltorMain::TSequencerAhead sequencer;
+    TSequencerAhead sequencer([] { return LoadSequencerModule(); });
     TApplication application(argc, argv);
     try {
         Application->Initialize();
         Application->SetTitle(QStringLiteral("Mac binaryheader kelpo"));
-        Application->CreateForm(SveltorMain);
+        Application->CreateForm(SveltorMain, sequencer.Maker());
         Application->Run();
     } catch (const Exception& e) {
         Application->ShowException(e);

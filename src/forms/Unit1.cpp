@@ -3,14 +3,11 @@
 #include "Ansi.h"
 #include "Convert.h"
 #include "DirHistory.h"
-#include "SequencerModule.h"
 #include "Unit2.h"
 #include "Unit3.h"
 
 #include "images/hand.xpm"
 #include "images/sveltor.xpm"
-
-#include <fontconfig/fontconfig.h>
 
 #include <QBitmap>
 #include <QResizeEvent>
@@ -23,12 +20,7 @@ namespace sveltor {
 bool FirstActivateDone = false;
 TSveltorMain* SveltorMain = nullptr;
 
-TMediaPlayer::TDeviceFactory TSveltorMain::MakeSequencer = [] { return LoadSequencerModule(); };
-
 namespace {
-
-// The sequencer being made ahead for the next main window, if any.
-TSveltorMain::TSequencerAhead* SequencerAhead = nullptr;
 
 const char* const MidiMask = "*.mid";
 const char* const AllMask = "*.*";
@@ -50,24 +42,6 @@ private:
 
 } // namespace
 
-TSveltorMain::TSequencerAhead::TSequencerAhead() {
-    // Where no thread can be had, the window's construction does this work itself.
-    FDevice = std::async(std::launch::async | std::launch::deferred, [] {
-        // The window's first text needs the font configuration, which takes a few
-        // milliseconds to read; fontconfig is safe across threads, and Qt finds it loaded
-        // when it makes its font database.
-        (void)FcInit();
-        return MakeSequencer();
-    });
-    SequencerAhead = this;
-}
-
-TSveltorMain::TSequencerAhead::~TSequencerAhead() {
-    SequencerAhead = nullptr;
-    // A future of std::async waits for its thread, so a sequencer no window took is
-    // destroyed here, once it is whole.
-}
-
 std::string ClockText(int hour, int minute, int second) {
     char text[16];
     std::snprintf(text, sizeof text, "%2d:%02d:%02d", hour, minute, second);
@@ -87,7 +61,7 @@ QPixmap ProgramIconPicture() {
     return QPixmap(sveltor_xpm);
 }
 
-TSveltorMain::TSveltorMain(QWidget* owner) : TForm(owner) {
+TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevice) : TForm(owner) {
     setupUi(this);
     setObjectName(QStringLiteral("SveltorMain"));
     // The platform's default window: resizable, with minimize and maximize boxes.
@@ -122,12 +96,6 @@ TSveltorMain::TSveltorMain(QWidget* owner) : TForm(owner) {
     PopupMenu1->addAction(Version1);
     PopupMenu = PopupMenu1;
 
-    TMediaPlayer::TDeviceFactory makeDevice = MakeSequencer;
-    if (SequencerAhead != nullptr && SequencerAhead->FDevice.valid())
-        makeDevice = [ahead = std::make_shared<std::future<std::unique_ptr<TSequencer>>>(
-                          std::move(SequencerAhead->FDevice))] {
-            return ahead->valid() ? ahead->get() : MakeSequencer();
-        };
     MediaPlayer1 = new TMediaPlayer(this, std::move(makeDevice));
     MediaPlayer1->setGeometry(168, 216, 85, 25);
     MediaPlayer1->SetEnabled(false);

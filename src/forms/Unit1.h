@@ -7,7 +7,6 @@
 #include "StdCtrls.h"
 #include "ui_Unit1.h"
 
-#include <future>
 #include <memory>
 #include <string>
 
@@ -20,7 +19,9 @@ class TSveltorMain : public TForm, public Ui_TSveltorMain {
     Q_OBJECT
 
 public:
-    explicit TSveltorMain(QWidget* owner);
+    // makeDevice makes the preview strip's sequencer: at once, for the start-up device,
+    // and again whenever the strip needs a new one.
+    TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevice);
     ~TSveltorMain() override;
 
     TMediaPlayer* MediaPlayer1 = nullptr;
@@ -37,29 +38,6 @@ public:
     void FormDestroy(QObject* sender);
     void Timer1Timer(QObject* sender);
     void Version1Click(QObject* sender);
-
-    // Makes the preview strip's sequencer: FluidSynth, from the synthesizer module, which
-    // opens its audio output on Play; unless a test puts another here before the window is
-    // made.
-    static TMediaPlayer::TDeviceFactory MakeSequencer;
-
-    // Makes the sequencer with MakeSequencer on a thread of its own while it lives, from
-    // its construction on, and the next main window made meanwhile takes it instead of
-    // making one; a failure reaches that window's construction as it would have there.
-    // The synthesizer then loads while the application and the window are set up; the
-    // thread reads the font configuration for the window first. One at a time; a
-    // sequencer no window took goes with the object.
-    class TSequencerAhead {
-    public:
-        TSequencerAhead();
-        ~TSequencerAhead();
-        TSequencerAhead(const TSequencerAhead&) = delete;
-        TSequencerAhead& operator=(const TSequencerAhead&) = delete;
-
-    private:
-        friend class TSveltorMain;
-        std::future<std::unique_ptr<TSequencer>> FDevice;
-    };
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

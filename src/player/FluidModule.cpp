@@ -1,6 +1,6 @@
 // The synthesizer module's entry point; the window program loads this module on demand
 // (SequencerModule.h).
-#include "Sequencer.h"
+#include "FluidSequencer.h"
 
 // Makes a FluidSynth sequencer with the default options, for the caller to own. Raises
 // what the constructor raises.

@@ -1,4 +1,4 @@
-#include "Sequencer.h"
+#include "FluidSequencer.h"
 
 #include "FileSystem.h"
 #include "Listing.h"

@@ -5,6 +5,8 @@
 #include "Unit2.h"
 #include "Unit3.h"
 
+#include "FluidSequencer.h"
+
 #include <QApplication>
 #include <QDeadlineTimer>
 #include <QDir>
@@ -57,7 +59,7 @@ int main(int argc, char** argv) {
     }
     if (::chdir(demo.path().toLocal8Bit().constData()) != 0)
         return 1;
-    TSveltorMain::MakeSequencer = [] {
+    const TMediaPlayer::TDeviceFactory makeDevice = [] {
         return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {}});
     };
     // The main window with a wrapped file chosen, Convert on; then on a dark palette, as
@@ -66,7 +68,7 @@ int main(int argc, char** argv) {
     for (const bool dark : {false, true}) {
         if (dark)
             QApplication::setPalette(QPalette(QColor(60, 60, 64), QColor(45, 45, 48)));
-        TSveltorMain window(nullptr);
+        TSveltorMain window(nullptr, makeDevice);
         window.show();
         QDeadlineTimer deadline(2000);
         while (!FirstActivateDone && !deadline.hasExpired())

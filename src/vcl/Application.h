@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace sveltor {
@@ -27,13 +28,13 @@ public:
     QString Title() const { return FTitle; }
     void SetTitle(const QString& title) { FTitle = title; }
 
-    // Makes a form owned by the application and stores it in reference; the first
-    // becomes the main form. When the constructor fails, reference is put back to null
-    // and the exception goes on.
-    template <class T> void CreateForm(T*& reference) {
+    // Makes a form owned by the application, with the constructor's arguments after its
+    // owner, and stores it in reference; the first becomes the main form. When the
+    // constructor fails, reference is put back to null and the exception goes on.
+    template <class T, class... TArgs> void CreateForm(T*& reference, TArgs&&... args) {
         reference = nullptr;
         try {
-            reference = new T(nullptr);
+            reference = new T(nullptr, std::forward<TArgs>(args)...);
         } catch (...) {
             reference = nullptr;
             throw;

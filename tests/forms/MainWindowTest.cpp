@@ -4,6 +4,9 @@
 #include "Unit2.h"
 #include "Unit3.h"
 
+#include "FluidSequencer.h"
+#include "SequencerAhead.h"
+
 #include "Application.h"
 #include "CaseTitle.h"
 #include "Convert.h"
@@ -44,6 +47,9 @@ protected:
     const TBytes Song = test::MakeSong({.Quarters = 8});
     const TBytes Wrapped = test::Wrap(Song);
     std::unique_ptr<TSveltorMain> Window;
+    TMediaPlayer::TDeviceFactory MakeDevice = [] {
+        return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {}});
+    };
 
     void SetUp() override {
         ::mkdir(Music.c_str(), 0777);
@@ -52,17 +58,15 @@ protected:
         test::WriteBytes(Music + "/notes.txt", {'h', 'i'});
         ASSERT_EQ(::chdir(Start.Path().c_str()), 0);
         FirstActivateDone = false;
-        TSveltorMain::MakeSequencer = [] {
-            return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {}});
-        };
     }
     void TearDown() override {
         Window.reset();
         (void)!::chdir(OldCwd.c_str());
     }
 
-    void StartWindow() {
-        Window = std::make_unique<TSveltorMain>(nullptr);
+    void StartWindow() { StartWindow(MakeDevice); }
+    void StartWindow(const TMediaPlayer::TDeviceFactory& makeDevice) {
+        Window = std::make_unique<TSveltorMain>(nullptr, makeDevice);
         Window->show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(Window.get()));
     }
@@ -252,7 +256,7 @@ TEST_F(MainWindow, HistoryThatCannotBeEnteredIsShownOnceAndRepairedAtExit) {
         shown = static_cast<QMessageBox*>(modal)->text();
         static_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
     });
-    Window = std::make_unique<TSveltorMain>(nullptr);
+    Window = std::make_unique<TSveltorMain>(nullptr, MakeDevice);
     Window->show();
     for (int i = 0; i < 100 && shown.isEmpty(); ++i)
         QTest::qWait(10);
@@ -278,17 +282,17 @@ TEST_F(MainWindow, NoUsableSequencerMeansNoWindow) {
     const std::string config = Start / "fluidsynth.conf";
     const std::string line = "set synth.default-soundfont /nonexistent/GM.sf2\n";
     test::WriteBytes(config, TBytes(line.begin(), line.end()));
-    TSveltorMain::MakeSequencer = [config] {
+    MakeDevice = [config] {
         return std::make_unique<TFluidSequencer>(TSequencerOptions{
             .Places = {.Files = {}, .Folders = {}}, .ConfigFile = config, .Drivers = {}});
     };
     TSveltorMain* window = nullptr;
-    EXPECT_THROW(Application->CreateForm(window), EMCIDeviceError);
+    EXPECT_THROW(Application->CreateForm(window, MakeDevice), EMCIDeviceError);
     EXPECT_EQ(window, nullptr);
     // The same when the sequencer was being made ahead, as at start-up.
     {
-        const TSveltorMain::TSequencerAhead ahead;
-        EXPECT_THROW(Application->CreateForm(window), EMCIDeviceError);
+        TSequencerAhead ahead(MakeDevice);
+        EXPECT_THROW(Application->CreateForm(window, ahead.Maker()), EMCIDeviceError);
     }
     EXPECT_EQ(window, nullptr);
     EXPECT_FALSE(test::Exists(Start / "dir.hst")) << "no history is written";
@@ -299,15 +303,15 @@ TEST_F(MainWindow, NoUsableSequencerMeansNoWindow) {
 TEST_F(MainWindow, SequencerMadeAheadIsTheWindowsOwn) {
     std::atomic<int> made{0};
     std::thread::id madeOn;
-    TSveltorMain::MakeSequencer = [&] {
+    MakeDevice = [&] {
         ++made;
         madeOn = std::this_thread::get_id();
         return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {}});
     };
     test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
     {
-        const TSveltorMain::TSequencerAhead ahead;
-        StartWindow();
+        TSequencerAhead ahead(MakeDevice);
+        StartWindow(ahead.Maker());
     }
     EXPECT_EQ(made, 1);
     EXPECT_NE(madeOn, std::this_thread::get_id());
@@ -320,7 +324,7 @@ TEST_F(MainWindow, SequencerMadeAheadIsTheWindowsOwn) {
 
 // No sound server and no sound card: the window works, and Play is a refused press.
 TEST_F(MainWindow, WithoutAudioOutputFilesAreStillJudgedAndConverted) {
-    TSveltorMain::MakeSequencer = [] {
+    MakeDevice = [] {
         return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {"no-such-driver"}});
     };
     test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));

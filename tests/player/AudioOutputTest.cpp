@@ -1,6 +1,6 @@
 // The sequencer through a real audio driver: a PulseAudio server of the test's own with a
 // null sink, recorded from the sink's monitor, and asked which streams it holds.
-#include "Sequencer.h"
+#include "FluidSequencer.h"
 
 #include "MidiFixtures.h"
 #include "PulseServer.h"

@@ -1,6 +1,6 @@
 // The FluidSynth sequencer with no audio driver: the test renders the audio itself, so
 // the same synth runs deterministically and faster than real time.
-#include "Sequencer.h"
+#include "FluidSequencer.h"
 
 #include "MidiFixtures.h"
 

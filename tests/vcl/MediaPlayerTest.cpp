@@ -2,6 +2,7 @@
 
 #include "CaseTitle.h"
 #include "FakeSequencer.h"
+#include "FluidSequencer.h"
 #include "MidiFixtures.h"
 #include "Palettes.h"
 
