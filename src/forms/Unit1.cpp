@@ -98,7 +98,7 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
 
     MediaPlayer1 = new TMediaPlayer(this, std::move(makeDevice));
     MediaPlayer1->setGeometry(168, 216, 85, 25);
-    MediaPlayer1->SetEnabled(false);
+    MediaPlayer1->setEnabled(false);
     Loaded();
     // AutoOpen: the start-up device. Without a usable sequencer the window is not made.
     MediaPlayer1->Loaded();
@@ -150,12 +150,12 @@ void TSveltorMain::DirectoryListBox1Change(QObject*) {
 
 void TSveltorMain::RadioButton1Click(QObject*) {
     FileListBox1->SetMask(MidiMask);
-    MediaPlayer1->SetEnabled(true);
+    MediaPlayer1->setEnabled(true);
 }
 
 void TSveltorMain::RadioButton2Click(QObject*) {
     FileListBox1->SetMask(AllMask);
-    MediaPlayer1->SetEnabled(false);
+    MediaPlayer1->setEnabled(false);
 }
 
 void TSveltorMain::FileListBox1Click(QObject*) {
@@ -169,14 +169,14 @@ void TSveltorMain::FileListBox1Click(QObject*) {
     ConvertButton->setEnabled(true);
     if (FileListBox1->Mask() != MidiMask)
         return;
-    MediaPlayer1->SetEnabled(true);
+    MediaPlayer1->setEnabled(true);
     MediaPlayer1->SetFileName(path);
     try {
         MediaPlayer1->Open();
         ConvertButton->setEnabled(false);
     } catch (...) {
         // The sequencer's refusal is the answer: the file still needs converting.
-        MediaPlayer1->SetEnabled(false);
+        MediaPlayer1->setEnabled(false);
     }
 }
 

@@ -1,5 +1,20 @@
 #pragma once
 
+// The component layer: small classes on Qt Widgets that behave as the classic
+// components the windows were designed with. Its rules:
+// - Each control is the Qt widget it derives from, and Qt's API is its API: enabled,
+//   text, geometry and the rest are set and read through Qt. Where Qt's setter would do
+//   less than the component must (a press dropped when the media-player strip is
+//   disabled), the control does the rest in Qt's change events, so no second setter
+//   can be bypassed.
+// - A property the designs name (Caption, Hint, Picture) is a Name()/SetName() pair
+//   that does exactly what Qt's setter does, never more. What Qt lacks is added the
+//   same way; an event is a public TNotifyEvent On<Event> member, run with the control
+//   as the sender.
+// - Positions and sizes are pixels at 96 dpi, as designed; Qt's scaling does the rest.
+// - Modal results are mrOk and mrCancel; a form's events reach the exception display of
+//   the application object, never a handler's own message box.
+
 #include <QDialog>
 
 #include <functional>

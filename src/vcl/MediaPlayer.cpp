@@ -18,7 +18,7 @@ const QColor Amber(224, 176, 0);
 // Draws a button's picture: a triangle for Play, two bars for Pause, a bar and a
 // triangle pointing back for Prev; with an outline when one is given, with an etched
 // shadow when one is given.
-QPixmap DrawGlyph(TMediaPlayer::TButton button, const QColor& fill, const QColor& shadow,
+QPixmap DrawGlyph(TMediaPlayer::TMPBtnType button, const QColor& fill, const QColor& shadow,
                   const QColor& outline = QColor()) {
     QPixmap pixmap(GlyphSize + 1, GlyphSize + 1);
     pixmap.fill(Qt::transparent);
@@ -87,6 +87,11 @@ void TMediaPlayer::changeEvent(QEvent* event) {
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) {
         UpdateGlyphs();
         update();
+    } else if (event->type() == QEvent::EnabledChange && !isEnabled()) {
+        // A press in progress is dropped, so a release after the strip is enabled again
+        // sends nothing; the device is not told, so a song that plays goes on.
+        FPressed = NoButton;
+        FPressedInside = false;
     }
 }
 
@@ -100,15 +105,6 @@ TMediaPlayer::~TMediaPlayer() {
 void TMediaPlayer::Loaded() {
     if (AutoOpen)
         Open();
-}
-
-void TMediaPlayer::SetEnabled(bool enabled) {
-    if (!enabled) {
-        FPressed = NoButton;
-        FPressedInside = false;
-    }
-    setEnabled(enabled);
-    update();
 }
 
 void TMediaPlayer::Open() {
@@ -140,7 +136,7 @@ void TMediaPlayer::SetUsable(TButtonSet usable) {
     update();
 }
 
-void TMediaPlayer::Press(TButton button) {
+void TMediaPlayer::Press(TMPBtnType button) {
     CommandSent();
     if (!FDeviceOpen)
         return;
@@ -199,7 +195,7 @@ void TMediaPlayer::ReleaseTimerTimeout() {
     FDevice->ReleaseOutput();
 }
 
-QRect TMediaPlayer::ButtonRect(TButton button) const {
+QRect TMediaPlayer::ButtonRect(TMPBtnType button) const {
     for (std::size_t i = 0; i < Shown.size(); ++i) {
         if (Shown[i] == button)
             return QRect(int(i) * (ButtonWidth - 1), 0, ButtonWidth, height());
@@ -255,7 +251,7 @@ void TMediaPlayer::paintEvent(QPaintEvent*) {
     QPainter p(this);
     const QPalette& pal = palette();
     for (std::size_t i = 0; i < Shown.size(); ++i) {
-        const TButton button = Shown[i];
+        const TMPBtnType button = Shown[i];
         const QRect r = ButtonRect(button);
         const bool down = FPressed == int(i) && FPressedInside;
         p.fillRect(r.adjusted(1, 1, -1, -1), pal.color(QPalette::Button));

@@ -23,9 +23,9 @@ class TMediaPlayer : public QWidget {
 
 public:
     // The buttons of the classic strip, in its order; this strip shows three of them.
-    enum TButton { btPlay, btPause, btStop, btNext, btPrev, btStep, btBack, btRecord, btEject };
-    using TButtonSet = unsigned; // one bit per TButton
-    static constexpr TButtonSet Bit(TButton b) noexcept { return 1u << b; }
+    enum TMPBtnType { btPlay, btPause, btStop, btNext, btPrev, btStep, btBack, btRecord, btEject };
+    using TButtonSet = unsigned; // one bit per TMPBtnType
+    static constexpr TButtonSet Bit(TMPBtnType b) noexcept { return 1u << b; }
     enum TDeviceType { dtSequencer };
 
     using TDeviceFactory = std::function<std::unique_ptr<TSequencer>()>;
@@ -56,10 +56,6 @@ public:
     // AutoOpen is set. Raises EMCIDeviceError when there is no usable sequencer.
     void Loaded();
 
-    bool Enabled() const { return isEnabled(); }
-    // Takes or refuses mouse input and draws the buttons accordingly; sends nothing to
-    // the device, so a song that plays goes on.
-    void SetEnabled(bool enabled);
     const std::string& FileName() const noexcept { return FFileName; }
     // Recorded only; the next Open uses it.
     void SetFileName(const std::string& fileName) { FFileName = fileName; }
@@ -71,9 +67,9 @@ public:
     // A one-shot setting: applies to the next device command only.
     void SetWait(bool wait) noexcept { FWait = wait; }
 
-    bool IsUsable(TButton button) const noexcept { return (FUsable & Bit(button)) != 0; }
+    bool IsUsable(TMPBtnType button) const noexcept { return (FUsable & Bit(button)) != 0; }
     // The area of a visible button, in the strip's coordinates.
-    QRect ButtonRect(TButton button) const;
+    QRect ButtonRect(TMPBtnType button) const;
     // The sequencer, once the first Open has made it.
     TSequencer* Device() const noexcept { return FDevice.get(); }
 
@@ -85,14 +81,14 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    static constexpr std::array<TButton, 3> Shown = {btPlay, btPause, btPrev};
+    static constexpr std::array<TMPBtnType, 3> Shown = {btPlay, btPause, btPrev};
     static constexpr int ButtonWidth = 29; // neighbours share a border
     static constexpr int NoButton = -1;
 
     // Draws the pictures in the palette's colours, so they read on light and dark ones.
     void UpdateGlyphs();
     int ButtonAt(const QPoint& pos) const;
-    void Press(TButton button);
+    void Press(TMPBtnType button);
     void SongEnded(unsigned generation);
     void SetUsable(TButtonSet usable);
     TButtonSet ReadyButtons() const;

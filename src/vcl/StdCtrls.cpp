@@ -42,11 +42,6 @@ TRadioButton::TRadioButton(QWidget* parent) : QRadioButton(parent) {
     });
 }
 
-void TLabel::SetCaption(const QString& caption) {
-    setText(caption);
-    AdjustToText();
-}
-
 void TLabel::AdjustToText() {
     if (AutoSize && !wordWrap())
         resize(std::max(width(), sizeHint().width()), height());
@@ -68,11 +63,11 @@ void TBitBtn::SetKind(TKind kind) {
     switch (kind) {
     case bkOK:
         setDefault(true);
-        ModalResult = 1;
+        ModalResult = mrOk;
         break;
     case bkCancel:
         Cancel = true;
-        ModalResult = 2;
+        ModalResult = mrCancel;
         break;
     case bkClose:
     case bkCustom:

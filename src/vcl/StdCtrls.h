@@ -30,15 +30,14 @@ public:
 };
 using TGroupBox = QGroupBox;
 
-// A text label. With AutoSize, the default, it widens to its text, so a font wider than
-// the one it was designed with does not cut the text off.
+// A text label. With AutoSize, the default, it widens to its text when its form is
+// Loaded, so a font wider than the one it was designed with does not cut the text off.
 class TLabel : public QLabel {
     Q_OBJECT
 
 public:
     explicit TLabel(QWidget* parent = nullptr) : QLabel(parent) {}
     bool AutoSize = true;
-    void SetCaption(const QString& caption);
     // Widens the label to its text when AutoSize is set; never narrows it.
     void AdjustToText();
 };
@@ -61,9 +60,9 @@ protected:
 };
 
 // A button with a stock picture by its kind: bkOK is the default button with modal
-// result 1, bkCancel the cancel button with 2, bkClose closes its window. The close
-// picture is the icon theme's where it has one, else a cross drawn in the palette's
-// button text colour, so it reads on light and dark palettes alike.
+// result mrOk, bkCancel the cancel button with mrCancel, bkClose closes its window. The
+// close picture is a cross drawn in the palette's button text colour, so it reads on
+// light and dark palettes alike.
 class TBitBtn : public TButton {
     Q_OBJECT
 

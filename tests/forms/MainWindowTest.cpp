@@ -92,7 +92,7 @@ TEST_F(MainWindow, RoadOfAConversion) {
     EXPECT_EQ(Window->FileListBox1->Mask(), "*.mid");
     EXPECT_EQ(Window->FileListBox1->count(), 2);
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
-    EXPECT_FALSE(Window->MediaPlayer1->Enabled());
+    EXPECT_FALSE(Window->MediaPlayer1->isEnabled());
     EXPECT_TRUE(Window->RadioButton1->isChecked());
     EXPECT_EQ(Panel(0), "Ready");
     EXPECT_EQ(Panel(1), "Time:");
@@ -102,7 +102,7 @@ TEST_F(MainWindow, RoadOfAConversion) {
     ClickFile("WRAPPED.MID");
     EXPECT_EQ(Panel(0), QString::fromStdString(Music + "/WRAPPED.MID"));
     EXPECT_TRUE(Window->ConvertButton->isEnabled());
-    EXPECT_FALSE(Window->MediaPlayer1->Enabled());
+    EXPECT_FALSE(Window->MediaPlayer1->isEnabled());
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no message box";
 
     // Convert through the real dialog.
@@ -123,19 +123,19 @@ TEST_F(MainWindow, RoadOfAConversion) {
     // Now clean: the player takes it and Convert stays off.
     ClickFile("WRAPPED.MID");
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
-    EXPECT_TRUE(Window->MediaPlayer1->Enabled());
+    EXPECT_TRUE(Window->MediaPlayer1->isEnabled());
     EXPECT_TRUE(Window->MediaPlayer1->IsUsable(TMediaPlayer::btPlay));
     EXPECT_FALSE(Window->MediaPlayer1->IsUsable(TMediaPlayer::btPause));
 
     // All files: the path shown, Convert on, the player left as it was.
     QTest::mouseClick(Window->RadioButton2, Qt::LeftButton, {}, QPoint(4, 8));
     EXPECT_EQ(Window->FileListBox1->Mask(), "*.*");
-    EXPECT_FALSE(Window->MediaPlayer1->Enabled());
+    EXPECT_FALSE(Window->MediaPlayer1->isEnabled());
     ClickFile("notes.txt");
     EXPECT_EQ(Panel(0), QString::fromStdString(Music + "/notes.txt"));
     EXPECT_TRUE(Window->ConvertButton->isEnabled());
     EXPECT_EQ(Window->MediaPlayer1->FileName(), Music + "/WRAPPED.MID");
-    EXPECT_FALSE(Window->MediaPlayer1->Enabled());
+    EXPECT_FALSE(Window->MediaPlayer1->isEnabled());
 
     // Convert on a file with no header.
     QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
@@ -144,7 +144,7 @@ TEST_F(MainWindow, RoadOfAConversion) {
 
     // Back to MIDI files: the player is enabled even with no new file.
     QTest::mouseClick(Window->RadioButton1, Qt::LeftButton, {}, QPoint(4, 8));
-    EXPECT_TRUE(Window->MediaPlayer1->Enabled());
+    EXPECT_TRUE(Window->MediaPlayer1->isEnabled());
     EXPECT_EQ(Window->FileListBox1->Mask(), "*.mid");
 }
 
@@ -333,7 +333,7 @@ TEST_F(MainWindow, WithoutAudioOutputFilesAreStillJudgedAndConverted) {
     ClickFile("CLEAN.MID");
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
     TMediaPlayer& strip = *Window->MediaPlayer1;
-    ASSERT_TRUE(strip.Enabled());
+    ASSERT_TRUE(strip.isEnabled());
     QTest::mouseClick(&strip, Qt::LeftButton, {}, strip.ButtonRect(TMediaPlayer::btPlay).center());
     EXPECT_TRUE(strip.IsUsable(TMediaPlayer::btPlay)) << "the press changed nothing";
     EXPECT_FALSE(strip.IsUsable(TMediaPlayer::btPause));

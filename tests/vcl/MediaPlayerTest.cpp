@@ -52,13 +52,13 @@ protected:
     void SetUp() override {
         Strip.show();
         Strip.Loaded(); // the start-up device
-        Strip.SetEnabled(true);
+        Strip.setEnabled(true);
     }
     void OpenFile(const char* name = "/m/SONG.MID") {
         Strip.SetFileName(name);
         Strip.Open();
     }
-    void Click(B::TButton button) {
+    void Click(B::TMPBtnType button) {
         QTest::mouseClick(&Strip, Qt::LeftButton, {}, Strip.ButtonRect(button).center());
     }
     void EndOfSong() {
@@ -174,12 +174,26 @@ TEST_F(MediaPlayerStrip, ClicksOnUnusableButtonsAreIgnored) {
 TEST_F(MediaPlayerStrip, DisabledStripIgnoresInputAndLeavesTheSongPlaying) {
     OpenFile();
     Click(B::btPlay);
-    Strip.SetEnabled(false);
+    Strip.setEnabled(false);
     Script.Calls.clear();
     Click(B::btPause);
     Click(B::btPrev);
     EXPECT_TRUE(Script.Calls.empty());
     EXPECT_EQ(Fake->Mode(), TSequencerMode::Playing);
+}
+
+// Qt's own setEnabled is the strip's: a press the disabling cut short sends nothing
+// when the button is released after the strip is enabled again.
+TEST_F(MediaPlayerStrip, DisablingDropsAPressInProgress) {
+    OpenFile();
+    Script.Calls.clear();
+    QTest::mousePress(&Strip, Qt::LeftButton, {}, Strip.ButtonRect(B::btPlay).center());
+    Strip.setEnabled(false);
+    Strip.setEnabled(true);
+    QTest::mouseRelease(&Strip, Qt::LeftButton, {}, Strip.ButtonRect(B::btPlay).center());
+    EXPECT_TRUE(Script.Calls.empty());
+    Click(B::btPlay);
+    EXPECT_EQ(Script.Calls, std::vector<std::string>{"Play"}) << "the next click counts";
 }
 
 TEST_F(MediaPlayerStrip, PressReleasedOverAnotherButtonDoesNothing) {
@@ -228,7 +242,7 @@ class MediaPlayerPictures : public MediaPlayerStrip,
                             public testing::WithParamInterface<test::TPaletteCase> {
 protected:
     // How well the button's picture stands out from its face.
-    int Contrast(B::TButton button) {
+    int Contrast(B::TMPBtnType button) {
         const QImage shot = Strip.grab().toImage();
         return test::MaxContrast(shot, Strip.ButtonRect(button).adjusted(4, 4, -4, -4),
                                  Strip.palette().color(QPalette::Button));
