@@ -104,8 +104,9 @@ TTarget Resolve(const std::string& sourcePath) {
     return target;
 }
 
-// Whether what another program's write changes is as it was. The change time also
-// moves when a name is linked to the file, so it is left out once that has happened.
+// True when the file's size and modification time, and with withChangeTime its change
+// time, are as recorded: any write by another program moves them. Making a hard link
+// also moves the change time, so it is left out once the backup link exists.
 bool Unchanged(const struct stat& now, const struct stat& before, bool withChangeTime) noexcept {
     const auto same = [](const timespec& a, const timespec& b) {
         return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;

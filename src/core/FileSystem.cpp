@@ -76,7 +76,7 @@ int OpenLockedOnce(int folder, const std::string& name, const std::string& displ
     return fd;
 }
 
-// OpenLockedOnce, making sure the file locked is the one the name still reaches. Another
+// OpenLockedOnce, making sure the file locked is still the file the name refers to. Another
 // program that was converting the file may put the result under the name and let go of
 // the original just between our open and our lock; the open is then made again, on the
 // file the name holds now.

@@ -36,11 +36,14 @@ public:
     TFileIdentity Identity() const;
     // The path of a name in this folder, for messages.
     std::string PathOf(const std::string& name) const;
-    // What name stands for now, without following a link; false when there is nothing.
+    // lstat of name in this folder (fstatat with AT_SYMLINK_NOFOLLOW); false when the
+    // name does not exist, EInOutError on any other failure.
     bool Look(const std::string& name, struct stat& st) const;
 
-    // Takes the folder's exclusive lock, waiting up to timeoutMs for another holder to
-    // let go; false when it did not. The lock goes with the object.
+    // Takes the folder lock: an exclusive flock on the folder's descriptor, by which
+    // conversions in one folder take turns with MID5.TMP. Polls up to timeoutMs while
+    // another process holds it; false when it did not get it. Released when the object
+    // goes.
     bool Lock(int timeoutMs);
     // Makes the names in the folder durable (fsync on the folder). Raises EInOutError.
     void Sync();
@@ -66,9 +69,10 @@ public:
     // not a regular file (directory, FIFO, device), a file with no write permission bit
     // (root included) and a file another program holds locked. Raises EFOpenError.
     static TFileStream OpenExclusive(const std::string& path);
-    // The same for the name in folder, never following a link there, and holding a POSIX
-    // record lock as well, so that programs that lock with lockf or fcntl keep it out too.
-    // Raises EFOpenError naming the file by folder's path.
+    // The same for the name in folder, opened with O_NOFOLLOW, and holding an OFD lock
+    // (F_OFD_SETLK) over the whole file besides the flock, so that programs that lock
+    // with lockf or fcntl keep it out too. Raises EFOpenError naming the file by folder's
+    // path.
     static TFileStream OpenExclusive(const TDirectory& folder, const std::string& name);
 
     // Opens an existing regular file for reading only, held with a shared lock, so an
@@ -156,19 +160,18 @@ private:
     std::string FScratch;
 };
 
-// Gives the file from in folder the name to as well, never replacing an existing file
-// (a hard link). Raises EInOutError; its ErrorCode tells a file system without hard
-// links (EPERM, EOPNOTSUPP) from an existing name (EEXIST).
+// Makes a hard link to in folder for the file named from there (linkat), which never
+// replaces an existing name. Raises EInOutError; its ErrorCode tells a file system
+// without hard links (EPERM, EOPNOTSUPP) from an existing name (EEXIST).
 void LinkFile(const TDirectory& folder, const std::string& from, const std::string& to);
 // Raises what LinkFile and RenameFile raise when giving from the name to fails with
 // error: EInOutError naming both.
 [[noreturn]] void FailRename(const TDirectory& folder, const std::string& from,
                              const std::string& to, int error);
 
-// Gives the file from in folder the name to in its place: with replace, whatever to
-// held goes at the same instant; without, an existing to is never replaced
-// (RENAME_NOREPLACE, or a check and a plain rename where the file system has no such
-// flag). Raises EInOutError.
+// Renames from to to in folder (renameat2). With replace, an existing to is replaced
+// atomically; without, it is never replaced (RENAME_NOREPLACE, or a check and a plain
+// rename where the file system has no such flag). Raises EInOutError.
 void RenameFile(const TDirectory& folder, const std::string& from, const std::string& to,
                 bool replace);
 
