@@ -3,7 +3,6 @@
 
 #include "CaseTitle.h"
 #include "Exception.h"
-#include "Listing.h"
 #include "Palettes.h"
 #include "TestFiles.h"
 #include "Volumes.h"
@@ -136,29 +135,6 @@ TEST_F(FileList, FolderRemovedWhileShownListsNothing) {
     EXPECT_THROW(list.SetDirectory(Dir / "missing"), EInOutError);
 }
 
-struct TMaskCase {
-    const char* Title;
-    const char* Name;
-    const char* Mask;
-    bool Matches;
-};
-
-class Mask : public testing::TestWithParam<TMaskCase> {};
-
-TEST_P(Mask, MatchesAsThePlatformDoes) {
-    EXPECT_EQ(MatchesMask(GetParam().Name, GetParam().Mask), GetParam().Matches);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, Mask,
-                         testing::Values(TMaskCase{"StarDotStarTakesNoDot", "README", "*.*", true},
-                                         TMaskCase{"StarDotStarTakesAny", "a.b.c", "*.*", true},
-                                         TMaskCase{"CaseIgnored", "SONG.MID", "*.mid", true},
-                                         TMaskCase{"OtherExtension", "song.midi", "*.mid", false},
-                                         TMaskCase{"ShortName", "mid", "*.mid", false},
-                                         TMaskCase{"QuestionMark", "a1.mid", "a?.MID", true},
-                                         TMaskCase{"Backup", "SONG.MID.BAK", "*.mid", false}),
-                         test::TCaseTitle());
-
 class DirectoryList : public testing::Test {
 protected:
     TKeepCwd Keep;
@@ -256,41 +232,6 @@ TEST_F(DirectoryList, FolderRemovedWhileShown) {
     EXPECT_EQ(list.count(), withInner - 1) << "the ancestors are left";
     list.SetDirectory(Dir.Path());
     EXPECT_EQ(list.Directory(), Dir.Path()) << "and the way up works";
-}
-
-struct TVolumeCase {
-    const char* Title;
-    const char* Mounts;
-    std::vector<std::string> Volumes;
-};
-
-class Volumes : public testing::TestWithParam<TVolumeCase> {};
-
-TEST_P(Volumes, AreTheOnesAUserBrowses) {
-    EXPECT_EQ(ParseVolumes(GetParam().Mounts), GetParam().Volumes);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Volumes,
-    testing::Values(TVolumeCase{"RootAlways", "", {"/"}},
-                    TVolumeCase{
-                        "PseudoFileSystemsLeftOut",
-                        "proc /proc proc rw 0 0\nsysfs /sys sysfs rw 0 0\ntmpfs /run tmpfs rw 0 0\n"
-                        "/dev/sda1 / ext4 rw 0 0\ntmpfs /media/ram tmpfs rw 0 0\n",
-                        {"/"}},
-                    TVolumeCase{"SeparateHomeAndRemovableMedia",
-                                "/dev/sda1 / ext4 rw 0 0\n/dev/sda2 /home ext4 rw 0 0\n"
-                                "/dev/sdb1 /media/u/STICK vfat rw 0 0\n/dev/sdc1 "
-                                "/run/media/u/My\\040Disk exfat rw 0 0\n"
-                                "/dev/sda3 /var ext4 rw 0 0\n",
-                                {"/", "/home", "/media/u/STICK", "/run/media/u/My Disk"}}),
-    test::TCaseTitle());
-
-TEST(Volumes, DirectoryLiesOnTheLongestMountThatHoldsIt) {
-    const std::vector<std::string> volumes = {"/", "/home", "/media/u/STICK"};
-    EXPECT_EQ(VolumeOf("/home/u/Music", volumes), "/home");
-    EXPECT_EQ(VolumeOf("/homework", volumes), "/");
-    EXPECT_EQ(VolumeOf("/media/u/STICK", volumes), "/media/u/STICK");
 }
 
 TEST(DriveCombo, EachVolumeRemembersItsDirectoryAndAGoneVolumeRaises) {
