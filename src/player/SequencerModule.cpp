@@ -29,7 +29,11 @@ std::vector<std::string> SequencerModulePaths() {
     const std::string folder = ProgramFolder();
     if (folder.empty())
         return {SVELTOR_MODULE_INSTALLED};
+#ifdef SVELTOR_MODULE_FROM_BUILD
     return {JoinPath(folder, SVELTOR_MODULE_FROM_BIN), JoinPath(folder, SVELTOR_MODULE_FROM_BUILD)};
+#else
+    return {JoinPath(folder, SVELTOR_MODULE_FROM_BIN)};
+#endif
 }
 
 std::unique_ptr<TSequencer> LoadSequencerModule(const std::vector<std::string>& paths) {

@@ -13,8 +13,8 @@ namespace sveltor {
 // a thread of its own at start-up, instead of the loader mapping them all before main.
 
 // Where the module is looked for, in order: beside the installed program
-// (../lib/<triplet>/sveltor) and beside the program in the build tree (player/), both
-// relative to the program's own folder.
+// (../lib/<triplet>/sveltor) and, in a build that runs from the build tree, beside the
+// program there (player/), both relative to the program's own folder.
 std::vector<std::string> SequencerModulePaths();
 
 // Loads the first of paths that exists and makes its FluidSynth sequencer with the

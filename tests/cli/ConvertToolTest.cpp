@@ -216,8 +216,8 @@ const TOptionCase OptionCases[] = {
      "sveltor-convert: no file or folder named\nTry 'sveltor-convert --help' for more "
      "information.\n",
      Untouched},
-    {"Version", {"--version"}, 0, "sveltor-convert 1.0.0\n", "", Untouched},
-    {"ShortVersion", {"-V"}, 0, "sveltor-convert 1.0.0\n", "", Untouched},
+    {"Version", {"--version"}, 0, "sveltor-convert " SVELTOR_VERSION "\n", "", Untouched},
+    {"ShortVersion", {"-V"}, 0, "sveltor-convert " SVELTOR_VERSION "\n", "", Untouched},
     {"OptionsAfterTheNamesAreOptions",
      {"A.MID", "--backup=none", "-n"},
      1,
