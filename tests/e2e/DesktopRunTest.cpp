@@ -119,13 +119,33 @@ public:
             test::RunProgram("/usr/bin/timeout", {"30", "xdotool", "search", "--sync",
                                                   "--onlyvisible", "--name", "^Sveltor$"});
         if (found.ExitCode != 0)
-            throw std::runtime_error("no window: " + found.Err);
+            throw std::runtime_error("no window: " + found.Err + Diagnosis());
         FWindow = found.Out.substr(0, found.Out.find('\n'));
         ::usleep(1000000); // time for the first activation, which reads the history
     }
 
     const std::string& Window() const noexcept { return FWindow; }
     const test::TTempDir& Start() const noexcept { return FStart; }
+
+    // What the screen holds when the main window did not show: whether the program still
+    // runs, and its windows, mapped or not, with their titles.
+    std::string Diagnosis() {
+        std::string text = FProgram.Wait(0) == -1 ? "; the program runs" : "; the program ended";
+        const std::string ids =
+            test::RunProgram("/usr/bin/xdotool", {"search", "--pid", std::to_string(Pid())}).Out;
+        for (std::size_t pos = 0; pos < ids.size();) {
+            const std::size_t end = std::min(ids.find('\n', pos), ids.size());
+            const std::string id = ids.substr(pos, end - pos);
+            const std::string state = test::RunProgram("/usr/bin/xwininfo", {"-id", id}).Out;
+            const std::size_t at = state.find("Map State: ");
+            text +=
+                "; window " + id + " \"" + WindowTitle(id) + "\" " +
+                (at == std::string::npos ? "?"
+                                         : state.substr(at + 11, state.find('\n', at) - at - 11));
+            pos = end + 1;
+        }
+        return text;
+    }
     pid_t Pid() const noexcept { return FProgram.Pid(); }
 
     // Asks the window to close, as a window manager's close button does, and waits for
