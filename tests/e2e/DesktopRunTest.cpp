@@ -240,8 +240,18 @@ TEST(DesktopRun, IdleWindowHoldsNoSoundStreamAndCostsAlmostNothing) {
     EXPECT_EQ(test::TPulseServer::SinkInputs(), 0)
         << "the sequencer is open, the audio output is not";
 
-    // 2% of a core over 10 s; before, the open output cost ten times as much.
+    // 2% of a core over 10 s; before, the open output cost ten times as much. On a busy
+    // machine the start-up's last work (the SoundFont's load, the first paints) may come
+    // late, so the count starts once a whole second has gone by without any.
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+            const long before = CpuTicks(program.Pid());
+            ::sleep(1);
+            return CpuTicks(program.Pid()) - before <= ticksPerSecond / 100;
+        },
+        30))
+        << "the window never settles";
     const long window0 = CpuTicks(program.Pid()), server0 = CpuTicks(audio.Pid());
     ::sleep(10);
     const long window = CpuTicks(program.Pid()) - window0;
