@@ -31,6 +31,9 @@ public:
                    FDir / "display") {
         for (int i = 0; i < 250 && FDisplay.empty(); ++i) {
             ::usleep(20000);
+            // Xvfb's output file is made by the child, which may not have run yet.
+            if (!test::Exists(FDir / "display"))
+                continue;
             const test::TBytes text = test::ReadBytes(FDir / "display");
             for (const unsigned char c : text)
                 if (c >= '0' && c <= '9')
