@@ -139,18 +139,24 @@ void ExpectStillTheSame(const TDirectory& folder, const TTarget& target, TFileSt
         FailChanged(target.Path);
 }
 
-// Copies total bytes of the file's data from byte 128 on into the stripped copy: in the
-// kernel where the file system can, through a buffer of a few MiB where it cannot. A
-// second interrupt gives up here, between chunks, since nothing the user has has been
-// touched yet.
-void CopyData(TFileStream& source, TFileStream& temp, std::uint64_t total) {
+// Where the MIDI data lies in the file: what the stripped copy holds.
+struct TByteRange {
+    std::uint64_t Offset = 0;
+    std::uint64_t Length = 0;
+};
+
+// Copies the file's data in range into the stripped copy: in the kernel where the file
+// system can, through a buffer of a few MiB where it cannot. A second interrupt gives up
+// here, between chunks, since nothing the user has has been touched yet.
+void CopyData(TFileStream& source, TFileStream& temp, const TByteRange& data) {
+    const std::uint64_t total = data.Length;
     std::uint64_t done = 0;
     bool inKernel = true;
     while (inKernel && done < total) {
         if (TSignalDeferral::Arrived() >= 2)
             throw EAbort();
         const std::uint64_t n = std::min<std::uint64_t>(total - done, KernelChunk);
-        inKernel = temp.CopyFrom(source, MacBinHeaderLength + done, n);
+        inKernel = temp.CopyFrom(source, data.Offset + done, n);
         if (inKernel)
             done += n;
     }
@@ -163,7 +169,7 @@ void CopyData(TFileStream& source, TFileStream& temp, std::uint64_t total) {
         if (TSignalDeferral::Arrived() >= 2)
             throw EAbort();
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(total - done, CopyChunk));
-        source.ReadBuffer(buffer.Data(), n, MacBinHeaderLength + done);
+        source.ReadBuffer(buffer.Data(), n, data.Offset + done);
         temp.WriteBuffer(buffer.Data(), n);
         done += n;
     }
@@ -323,6 +329,8 @@ private:
     std::optional<TFileStream> FSource;
     struct stat FStatus {};
     TConvertResult FResult;
+    // Where the data the stripped copy holds lies in the file, once Examine found it.
+    TByteRange FData;
     std::unique_ptr<TBackupPrompt> FPrompt;
     bool FBackupWanted = false;
     std::string FBackupName;
@@ -371,15 +379,16 @@ std::optional<TConvertResult> TConversion::Examine() {
         return Report(TConvertOutcome::MaybeBackup);
     // What the stripped copy holds: everything after the header, or with Exact the data
     // fork alone, as the header gives its length.
-    FResult.BytesKept = size - MacBinHeaderLength;
+    FData = {MacBinHeaderLength, size - MacBinHeaderLength};
     if (FOptions.Exact) {
         TMacBinInfo info;
         if (const std::string why = ValidateMacBinHeader(head, size, info); !why.empty())
             throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, EINVAL,
                                                ("Not an exact MacBinary file: " + why).c_str()),
                               EINVAL);
-        FResult.BytesKept = info.DataLength;
+        FData.Length = info.DataLength;
     }
+    FResult.BytesKept = FData.Length;
 
     Report(TConvertOutcome::HeaderFound);
     if (!AskBackup(parts))
@@ -428,7 +437,7 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, bool& tookTur
 
 void TConversion::Copy() {
     FTemp.emplace(TFileStream::CreateTemporary(*FFolder, TempFileName));
-    CopyData(*FSource, *FTemp, FResult.BytesKept);
+    CopyData(*FSource, *FTemp, FData);
     FTemp->CopyAttributes(*FSource);
 }
 
