@@ -23,11 +23,24 @@ constexpr std::size_t ProgressThreshold = 20;
 // nobody can read would hide what happened to the files.
 class TOutput {
 public:
-    // Writes one line; false once standard output has failed.
+    // Writes one line; false once standard output has failed. The line goes to the
+    // descriptor at once, past stdio: a signal that comes while a reader lets the pipe
+    // fill interrupts write(2) (the stop handler does not restart calls, so that a read
+    // of the names from a terminal can be stopped), and stdio would give the line up as
+    // an error, where it only has to be written again.
     bool Line(std::FILE* to, const std::string& text) {
-        if (std::fputs(text.c_str(), to) == EOF || std::fputc('\n', to) == EOF ||
-            std::fflush(to) == EOF)
-            Failed(to);
+        const std::string line = text + '\n';
+        const int fd = ::fileno(to);
+        for (std::size_t done = 0; done < line.size();) {
+            const ssize_t n = ::write(fd, line.data() + done, line.size() - done);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0) {
+                Failed(to);
+                break;
+            }
+            done += static_cast<std::size_t>(n);
+        }
         return FError == 0;
     }
     // Flushes standard output at the end; false when it has failed.

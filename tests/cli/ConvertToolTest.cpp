@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -635,6 +640,68 @@ INSTANTIATE_TEST_SUITE_P(Signals, ConvertToolSignal,
                                          TSignalCase{"Termination", "SIGTERM", 143},
                                          TSignalCase{"HangUp", "SIGHUP", 129}),
                          test::TCaseTitle());
+
+// A signal that comes while the report waits for a reader to make room in a full pipe
+// interrupts the write; the line is written all the same once there is room, and the
+// run then stops as interrupted.
+TEST(ConvertTool, SignalWhileTheReportWaitsOnAFullPipeCostsNoLine) {
+    TTempDir dir;
+    WriteBytes(dir / "A.MID", Wrapped);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe2(pipeFds, O_CLOEXEC), 0);
+    // Filled, so the tool's first line waits for the reader.
+    ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, O_NONBLOCK), 0);
+    std::size_t filled = 0;
+    const std::string chunk(4096, 'x');
+    for (ssize_t n; (n = ::write(pipeFds[1], chunk.data(), chunk.size())) > 0;)
+        filled += static_cast<std::size_t>(n);
+    ASSERT_EQ(::fcntl(pipeFds[1], F_SETFL, 0), 0);
+    FILE* err = std::tmpfile();
+    ASSERT_NE(err, nullptr);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::dup2(pipeFds[1], 1);
+        ::dup2(::fileno(err), 2);
+        if (::chdir(dir.Path().c_str()) == 0)
+            ::execl(SVELTOR_CONVERT_PROGRAM, SVELTOR_CONVERT_PROGRAM, "--backup=none", "A.MID",
+                    nullptr);
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    // The file is converted; its line then waits at the full pipe.
+    EXPECT_TRUE(test::Eventually([&] { return ReadBytes(dir / "A.MID") == Stripped; }, 10));
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+            // The system call the process waits in, by number, then its arguments.
+            const TBytes call = ReadBytes("/proc/" + std::to_string(child) + "/syscall");
+            return std::string(call.begin(), call.end())
+                       .rfind(std::to_string(SYS_write) + " ", 0) == 0;
+        },
+        10))
+        << "the tool waits in write(2)";
+    ::kill(child, SIGINT);
+    ::usleep(100000);
+
+    std::string out;
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0;)
+        out.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::string errText(4096, '\0');
+    std::rewind(err);
+    errText.resize(std::fread(errText.data(), 1, errText.size(), err));
+    std::fclose(err);
+
+    ASSERT_GE(out.size(), filled);
+    EXPECT_EQ(out.substr(filled),
+              "A.MID: Convert done.No Backup\n1 file: 1 converted, 0 unchanged, 0 failed\n");
+    EXPECT_EQ(errText, "sveltor-convert: interrupted; 0 of 1 files not done\n");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130) << status;
+}
 
 TEST(ConvertTool, RunsInOneFolderTakeTurns) {
     TTempDir dir;
