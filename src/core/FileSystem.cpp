@@ -383,7 +383,11 @@ void TFileStream::CopyAttributes(const TFileStream& from) {
     if ((st.st_uid != source.st_uid || st.st_gid != source.st_gid) &&
         sys::fchown(FHandle, source.st_uid, source.st_gid) != 0 && errno != EPERM)
         throw EWriteError(FFileName, errno);
-    if (sys::fchmod(FHandle, source.st_mode & 07777) != 0)
+    // A file system without Unix permissions (vfat, exfat, many FUSE disks) refuses any
+    // mode: EPERM from the kernel's vfat, ENOSYS or EOPNOTSUPP from FUSE. The copy then
+    // has the mode every file there has, as the original does.
+    if (sys::fchmod(FHandle, source.st_mode & 07777) != 0 && errno != EPERM && errno != ENOSYS &&
+        errno != EOPNOTSUPP)
         throw EWriteError(FFileName, errno);
 
     // Extended attributes, the access ACL among them (system.posix_acl_access), which

@@ -23,6 +23,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -637,6 +638,27 @@ TEST_F(ConvertFailure, DryRunChangesNothingAndFailsWhereTheRealRunWould) {
     EXPECT_EQ(ExpectFailure<EFCreateError>(Dir / "MID5.TMP"),
               "Cannot create file \"" + Dir / "MID5.TMP" + "\": Read-only file system");
     EXPECT_EQ(ReadBytes(Source), Original);
+}
+
+// A file system without Unix permissions (vfat, exfat, a FUSE disk) refuses every mode:
+// the copy keeps the one the file system gives, and the conversion goes on. Any other
+// failure of fchmod still refuses the file, the original untouched.
+TEST_F(ConvertOperation, FileSystemWithoutPermissionsStillConverts) {
+    const TBytes original = test::WrappedMidi(50);
+    for (const int error : {ENOSYS, EPERM, EOPNOTSUPP}) {
+        WriteBytes(Source, original);
+        {
+            const TFailingCall noModes("fchmod", error);
+            EXPECT_EQ(Convert(), TConvertOutcome::ConvertedWithBackup) << std::strerror(error);
+        }
+        EXPECT_EQ(ReadBytes(Source), Stripped(original));
+        ASSERT_EQ(::unlink((Dir / "FILE.MID.BAK").c_str()), 0);
+    }
+    WriteBytes(Source, original);
+    const TFailingCall failing("fchmod", EIO);
+    EXPECT_THROW(Convert(), EWriteError);
+    EXPECT_EQ(ReadBytes(Source), original);
+    EXPECT_EQ(ListNames(Dir.Path()), std::vector<std::string>{"FILE.MID"});
 }
 
 // Where the kernel will not copy, from the first chunk or from a later one, the copy

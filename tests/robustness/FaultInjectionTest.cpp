@@ -87,7 +87,8 @@ int ErrnoFor(const std::string& call) {
 // The file systems the conversion meets: one with everything (ext4, XFS, tmpfs); one
 // without unnamed files, kernel copies or a flush of the whole file system (NFS, CIFS,
 // behind a sandbox's call filter); one with neither hard links nor a rename that can
-// refuse to replace (vfat), where the file's name is briefly empty between the renames.
+// refuse to replace, nor permissions (vfat), where the file's name is briefly empty
+// between the renames.
 enum class TFileSystem { Full, NoUnnamedFiles, NoLinks };
 
 // Answers a call as the chosen file system would; 0 lets it run.
@@ -99,7 +100,7 @@ int FileSystemAnswer(TFileSystem fs, const std::string& call) {
         return EOPNOTSUPP;
     if (fs == TFileSystem::NoUnnamedFiles && call == "syncfs")
         return ENOSYS;
-    if (fs == TFileSystem::NoLinks && call == "linkat")
+    if (fs == TFileSystem::NoLinks && (call == "linkat" || call == "fchmod"))
         return EPERM;
     if (fs == TFileSystem::NoLinks &&
         (call == "renameat2(RENAME_NOREPLACE)" || call == "renameat2(RENAME_EXCHANGE)"))
