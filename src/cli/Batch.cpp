@@ -13,6 +13,8 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <set>
+#include <utility>
 
 namespace sveltor::cli {
 namespace {
@@ -83,13 +85,45 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
     return result;
 }
 
-void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) {
+// Gathers a batch's files: each taken once, however often and by whichever path it is
+// named or met.
+class TCollector {
+public:
+    explicit TCollector(const TBatchOptions& options) : FOptions(options) {}
+
+    // A name on the command line: a folder is walked, anything else taken for the
+    // Convert operation to accept or refuse.
+    void TakeNamed(const std::string& path);
+    TWork Work() { return std::move(FWork); }
+
+private:
+    void Walk(const std::string& folder);
+    // Takes a file unless it was taken already, under this name or another.
+    void Take(TFileItem item, const struct stat* st);
+    void PassOver(const std::string& path, const char* why) {
+        TItemResult r{path, std::string("Passed over: ") + why, false, false};
+        r.Code = "passed-over";
+        FWork.PassedOver.push_back(std::move(r));
+    }
+
+    const TBatchOptions& FOptions;
+    TWork FWork;
+    std::set<std::pair<dev_t, ino_t>> FTaken;
+};
+
+void TCollector::Take(TFileItem item, const struct stat* st) {
+    if (st != nullptr && !FTaken.emplace(st->st_dev, st->st_ino).second)
+        return PassOver(item.Path, "named before");
+    FWork.Files.push_back(std::move(item));
+}
+
+void TCollector::Walk(const std::string& folder) {
     const TFolderContents contents = ReadFolder(folder);
     using TStep = TFolderContents::TStep;
     if (contents.FailedAt != TStep::None) {
         const char* action =
             contents.FailedAt == TStep::Open ? "Cannot open folder" : "Cannot read folder";
-        work.Problems.push_back(
+        FWork.Problems.push_back(
             NotExamined(folder, FileErrorMessage(action, folder, contents.Error)));
         // What was read before a read failed is still walked.
         if (contents.FailedAt != TStep::Read)
@@ -99,29 +133,44 @@ void Walk(const std::string& folder, const TBatchOptions& options, TWork& work) 
     for (const TFolderEntry& entry : contents.Entries)
         names.push_back(entry.Name);
     std::sort(names.begin(), names.end());
-    const auto passOver = [&work](const std::string& path, const char* why) {
-        TItemResult r{path, std::string("Passed over: ") + why, false, false};
-        r.Code = "passed-over";
-        work.PassedOver.push_back(std::move(r));
-    };
     for (const std::string& name : names) {
         const std::string path = JoinPath(folder, name);
         struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0)
-            continue; // gone since the listing
+        if (::lstat(path.c_str(), &st) != 0) {
+            // Gone since the listing is nothing to report; a path too long for the
+            // system's calls (PATH_MAX) or any other failure is.
+            if (errno != ENOENT)
+                FWork.Problems.push_back(
+                    NotExamined(path, FileErrorMessage("Cannot look at", path, errno)));
+            continue;
+        }
         if (S_ISDIR(st.st_mode))
-            Walk(path, options, work);
+            Walk(path);
         else if (S_ISLNK(st.st_mode))
-            passOver(path, "a symbolic link");
+            PassOver(path, "a symbolic link");
         else if (!S_ISREG(st.st_mode))
-            passOver(path, "not a regular file");
+            PassOver(path, "not a regular file");
         else if (IsBackupName(name))
-            passOver(path, "a backup");
-        else if (!options.AllFiles && !IsMidiName(name))
-            passOver(path, "not *.mid");
+            PassOver(path, "a backup");
+        else if (!FOptions.AllFiles && !IsMidiName(name))
+            PassOver(path, "not *.mid");
         else
-            work.Files.push_back({path, true, contents.Folder, st.st_size});
+            Take({path, true, contents.Folder, st.st_size}, &st);
     }
+}
+
+void TCollector::TakeNamed(const std::string& path) {
+    struct stat st {};
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    if (found && S_ISDIR(st.st_mode)) {
+        if (FOptions.Recursive)
+            Walk(path);
+        else
+            FWork.Problems.push_back(NotExamined(path, "Is a folder (use -r to walk it)"));
+        return;
+    }
+    const bool regular = found && S_ISREG(st.st_mode);
+    Take({path, false, {}, regular ? st.st_size : -1}, regular ? &st : nullptr);
 }
 
 } // namespace
@@ -142,22 +191,10 @@ TItemResult NotExamined(const std::string& path, const std::string& text) {
 }
 
 TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& options) {
-    TWork work;
-    for (const std::string& path : paths) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-            if (options.Recursive) {
-                Walk(path, options, work);
-            } else {
-                work.Problems.push_back(NotExamined(path, "Is a folder (use -r to walk it)"));
-            }
-        } else {
-            // Anything else is the Convert operation's to accept or refuse.
-            const bool sized = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-            work.Files.push_back({path, false, {}, sized ? st.st_size : -1});
-        }
-    }
-    return work;
+    TCollector collector(options);
+    for (const std::string& path : paths)
+        collector.TakeNamed(path);
+    return collector.Work();
 }
 
 std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions& options,

@@ -53,8 +53,10 @@ struct TFileItem {
 // *.mid, case ignored, unless AllFiles. Hidden entries, symlinks and the program's own
 // backups (names ending in ".BAK", case ignored) met on a walk are passed over, as the
 // window does not show the first two and converting a backup would lose the only copy
-// of its header. Folders that cannot be walked, and folders named without Recursive,
-// come back as failed results.
+// of its header. A file named or met a second time, by any path, is passed over: it is
+// converted once. Folders that cannot be walked, entries that cannot be looked at (a
+// path longer than the system takes), and folders named without Recursive come back as
+// failed results.
 struct TWork {
     std::vector<TFileItem> Files;
     std::vector<TItemResult> Problems;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -80,6 +81,56 @@ TEST_F(Walk, NamedFilesAreAlwaysTakenAndFoldersNeedRecursive) {
     EXPECT_EQ(work.Files[3].Size, -1) << "not a regular file: the conversion refuses it";
     EXPECT_EQ(Relative(work.Problems),
               std::vector<std::string>{"m: Is a folder (use -r to walk it)"});
+}
+
+TEST_F(Walk, AFileNamedOrMetTwiceIsTakenOnce) {
+    const TWork work =
+        CollectFiles({Dir / "m/a.mid", Dir / "m/../m/a.mid", Dir / "m/link.mid", Dir / "m/sub"},
+                     {.Recursive = true});
+    EXPECT_EQ(Relative(work.Files), (std::vector<std::string>{"m/a.mid", "m/sub/c.Mid"}));
+    EXPECT_EQ(Relative(work.PassedOver),
+              (std::vector<std::string>{"m/../m/a.mid: Passed over: named before",
+                                        "m/link.mid: Passed over: named before"}));
+    const TWork walked = CollectFiles({Dir / "m/sub", Dir / "m/sub/c.Mid"}, {.Recursive = true});
+    EXPECT_EQ(Relative(walked.Files), std::vector<std::string>{"m/sub/c.Mid"});
+}
+
+// Folders nested deeper than a path may be long (PATH_MAX): what lies below that depth
+// cannot be named, and the walk says so instead of passing over it without a word.
+TEST_F(Walk, APathTooLongIsReported) {
+    const std::string name(200, 'd');
+    const int depth = 25; // 25 * 201 bytes: past PATH_MAX's 4,096
+    int fd = ::open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (int i = 0; i < depth; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+        const int next = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(fd);
+        ASSERT_GE(next, 0);
+        fd = next;
+    }
+    const int file = ::openat(fd, "deep.mid", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(file, 0);
+    ::close(file);
+    ::close(fd);
+
+    const TWork work = CollectFiles({Dir.Path()}, {.Recursive = true});
+    ASSERT_EQ(work.Problems.size(), 1u);
+    EXPECT_NE(work.Problems[0].Text.find("File name too long"), std::string::npos)
+        << work.Problems[0].Text;
+    EXPECT_TRUE(work.Problems[0].Failed);
+
+    // Emptied from the top down, each level relative to the one above: the temporary
+    // folder's own removal cannot name the deepest entries.
+    std::vector<int> levels = {::open(Dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    for (int i = 0; i < depth; ++i)
+        levels.push_back(::openat(levels.back(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ::unlinkat(levels.back(), "deep.mid", 0);
+    for (int i = depth; i > 0; --i) {
+        ::close(levels[static_cast<std::size_t>(i)]);
+        ::unlinkat(levels[static_cast<std::size_t>(i - 1)], name.c_str(), AT_REMOVEDIR);
+    }
+    ::close(levels[0]);
 }
 
 struct TNameCase {
