@@ -1,5 +1,6 @@
 #include "PulseServer.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,7 +44,17 @@ int TPulseServer::SinkInputs() {
 }
 
 TPulseServer::~TPulseServer() {
+    pid_t server = -1;
+    try {
+        server = Pid();
+    } catch (const std::exception&) {
+    }
     RunProgram("/usr/bin/pulseaudio", {"-k"});
+    // The server is a daemon, no child of ours to wait for: it is gone once a signal can
+    // no longer reach it. Until then it may still write its runtime folder, which would
+    // outlive the temporary folder's removal.
+    for (int i = 0; server > 0 && i < 200 && ::kill(server, 0) == 0; ++i)
+        ::usleep(25000);
 }
 
 } // namespace sveltor::test
