@@ -242,9 +242,21 @@ std::vector<std::string> FindSoundFonts(const std::string& configured,
     return found;
 }
 
+// True when path belongs to the user running the program or to root. A configuration
+// file of anyone else's could point the synthesizer's output at a file of ours.
+bool OursOrRoots(const std::string& path) {
+    struct stat st {};
+    return sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0 &&
+           (st.st_uid == ::geteuid() || st.st_uid == 0);
+}
+
 std::string FluidConfigFile() {
-    // The places FluidSynth 2.3's player reads, the user's file winning outright.
-    if (const std::string home = HomeFolder(); !home.empty() && IsFile(home + "/.fluidsynth"))
+    // The places FluidSynth 2.3's player reads, the user's file winning outright; but
+    // only a file of the user's own, in a home of the user's own: root with another
+    // user's HOME (sudo -E) reads none of that user's settings.
+    if (const std::string home = HomeFolder(); !home.empty() && OursOrRoots(home) &&
+                                               IsFile(home + "/.fluidsynth") &&
+                                               OursOrRoots(home + "/.fluidsynth"))
         return home + "/.fluidsynth";
     if (IsFile("/etc/fluidsynth.conf"))
         return "/etc/fluidsynth.conf";

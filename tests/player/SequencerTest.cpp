@@ -302,6 +302,48 @@ TEST_F(SoundFontSearch, CandidatesComeInTheOrderOfThePlaces) {
         << "two names for one file count once";
 }
 
+// FluidSynth's per-user file is read only when it and its home belong to the user who
+// runs the program, or to root: root with another user's HOME (sudo -E) must not take
+// that user's settings, which can name any file as the audio output.
+struct TConfigOwnerCase {
+    const char* Title;
+    uid_t HomeOwner; // 0: the runner's own
+    uid_t FileOwner;
+    bool Read;
+};
+
+const TConfigOwnerCase ConfigOwnerCases[] = {
+    {"OwnFileInOwnHome", 0, 0, true},
+    {"AnotherUsersFileInOwnHome", 0, 65534, false},
+    {"AnotherUsersHome", 65534, 65534, false},
+};
+
+class FluidConfigOwner : public testing::TestWithParam<TConfigOwnerCase> {};
+
+TEST_P(FluidConfigOwner, OnlyTheRunnersOwnFileIsRead) {
+    const TConfigOwnerCase& c = GetParam();
+    if ((c.HomeOwner != 0 || c.FileOwner != 0) && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    TTempDir home;
+    const std::string file = home / ".fluidsynth";
+    test::WriteBytes(file, {'s', 'e', 't', '\n'});
+    const uid_t me = ::geteuid();
+    ASSERT_EQ(::chown(file.c_str(), c.FileOwner != 0 ? c.FileOwner : me, -1), 0);
+    ASSERT_EQ(::chown(home.Path().c_str(), c.HomeOwner != 0 ? c.HomeOwner : me, -1), 0);
+    const char* saved = std::getenv("HOME");
+    const std::string before = saved != nullptr ? saved : "";
+    ::setenv("HOME", home.Path().c_str(), 1);
+    const std::string chosen = FluidConfigFile();
+    ::setenv("HOME", before.c_str(), 1);
+    if (c.Read)
+        EXPECT_EQ(chosen, file);
+    else
+        EXPECT_NE(chosen, file);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FluidConfigOwner, testing::ValuesIn(ConfigOwnerCases),
+                         test::TCaseTitle());
+
 TEST_F(SoundFontSearch, FluidSynthConfigurationChoosesTheSoundFont) {
     const std::string mine = Link("my soundfonts/Concert.sf2");
     const std::string config = Config("# mine\nset synth.default-soundfont \"" + mine +
