@@ -383,6 +383,13 @@ void TFileStream::CopyAttributes(const TFileStream& from) {
     if ((st.st_uid != source.st_uid || st.st_gid != source.st_gid) &&
         sys::fchown(FHandle, source.st_uid, source.st_gid) != 0 && errno != EPERM)
         throw EWriteError(FFileName, errno);
+    // A new file takes an access ACL from its folder's default ACL, which could let in
+    // someone the original kept out; the original's own ACL, if any, comes below.
+    if (sys::fremovexattr(FHandle, "system.posix_acl_access") != 0 && errno != ENODATA &&
+        errno != ENOTSUP && errno != EOPNOTSUPP)
+        throw EWriteError(
+            FFileName, errno,
+            ("Cannot remove the inherited ACL: " + std::string(std::strerror(errno))).c_str());
     // A file system without Unix permissions (vfat, exfat, many FUSE disks) refuses any
     // mode: EPERM from the kernel's vfat, ENOSYS or EOPNOTSUPP from FUSE. The copy then
     // has the mode every file there has, as the original does.

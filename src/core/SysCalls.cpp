@@ -135,6 +135,9 @@ ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size) {
     return Fails("fgetxattr", [&] { return Describe(fd); }) ? -1
                                                             : ::fgetxattr(fd, name, value, size);
 }
+int fremovexattr(int fd, const char* name) {
+    return Fails("fremovexattr", [&] { return Describe(fd); }) ? -1 : ::fremovexattr(fd, name);
+}
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags) {
     return Fails("fsetxattr", [&] { return Describe(fd); })
                ? -1

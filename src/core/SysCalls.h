@@ -48,6 +48,7 @@ int fchown(int fd, uid_t owner, gid_t group);
 ssize_t flistxattr(int fd, char* list, std::size_t size);
 ssize_t fgetxattr(int fd, const char* name, void* value, std::size_t size);
 int fsetxattr(int fd, const char* name, const void* value, std::size_t size, int flags);
+int fremovexattr(int fd, const char* name);
 // Both names relative to their directories; flags 0 replaces an existing file atomically.
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags);

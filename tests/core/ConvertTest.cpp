@@ -786,6 +786,24 @@ TEST_F(ConvertOperation, AclsAndExtendedAttributesComeAlong) {
     EXPECT_STREQ(value, "mac");
 }
 
+// A folder's default ACL that grants a second user access must not reach the stripped
+// copy of a file that had no ACL: it would let that user read what they could not.
+TEST_F(ConvertOperation, FoldersDefaultAclDoesNotReachTheCopy) {
+    const TBytes original = test::WrappedMidi();
+    WriteBytes(Source, original);
+    ::chmod(Source.c_str(), 0640);
+    const std::string before = Acl(Source);
+    ASSERT_EQ(std::system(("setfacl -d -m u:nobody:rw '" + Dir.Path() + "'").c_str()), 0);
+
+    Convert();
+
+    EXPECT_EQ(ReadBytes(Source), Stripped(original));
+    EXPECT_EQ(Acl(Source), before) << "nobody gains access";
+    struct stat st {};
+    ASSERT_EQ(::stat(Source.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+}
+
 long PeakMemoryKiB() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
