@@ -226,10 +226,14 @@ TFileStream TFileStream::CreateScratch(const TDirectory& folder, const std::stri
 
 TFileStream TFileStream::CreateTemporary(const TDirectory& folder, const std::string& name) {
     // An unnamed file in the folder: if the program dies before the copy is whole and
-    // flushed, nothing of it is left behind.
-    const int fd = sys::openat(folder.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
-        throw EFCreateError(folder.PathOf(name), errno);
+    // flushed, nothing of it is left behind. It gets its name through /proc/self/fd, so
+    // without /proc (a chroot, a bare container) the file takes the named way below.
+    int fd = -1;
+    if (sys::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, 0) == 0) {
+        fd = sys::openat(folder.Handle(), ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)
+            throw EFCreateError(folder.PathOf(name), errno);
+    }
     // File systems without O_TMPFILE (vfat, exfat, NFS, CIFS): a hidden name of its own
     // until it is whole, so that a crash never leaves a part under name.
     TFileStream stream =

@@ -625,6 +625,26 @@ private:
     int FError;
 };
 
+// Without /proc (a chroot, a bare container) an unnamed file cannot be given a name:
+// the copy is made under a hidden name of its own instead, and the file converts.
+TEST_F(ConvertOperation, WithoutProcTheCopyIsMadeUnderAHiddenName) {
+    struct TNoProc : sys::TFaultHook {
+        TNoProc() { sys::FaultHook = this; }
+        ~TNoProc() override { sys::FaultHook = nullptr; }
+        int Before(const char*, const std::string& subject) override {
+            return subject.rfind("/proc/", 0) == 0 ? ENOENT : 0;
+        }
+    };
+    const TBytes original = test::WrappedMidi(70);
+    WriteBytes(Source, original);
+    {
+        const TNoProc noProc;
+        EXPECT_EQ(Convert(), TConvertOutcome::ConvertedWithBackup);
+    }
+    EXPECT_EQ(ReadBytes(Source), Stripped(original));
+    EXPECT_EQ(ListNames(Dir.Path()), (std::vector<std::string>{"FILE.MID", "FILE.MID.BAK"}));
+}
+
 TEST_F(ConvertFailure, DryRunChangesNothingAndFailsWhereTheRealRunWould) {
     Options.DryRun = true;
     EXPECT_EQ(Convert(), TConvertOutcome::HeaderFound);
