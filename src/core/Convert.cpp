@@ -564,7 +564,10 @@ private:
 
     std::vector<TConvertJob>& FJobs;
     std::vector<TMember> FMembers;
-    std::optional<TFileIdentity> FTurnFolder; // whose turn this process holds
+    // The folders whose turn a conversion of this group holds. A group whose copies fail
+    // may meet a folder again after another; taking its lock anew there would wait for
+    // our own lock.
+    std::vector<TFileIdentity> FTurns;
     std::optional<TFileIdentity> FCopyFolder; // where the group's copies are made
     std::uint64_t FBytes = 0;
 };
@@ -585,9 +588,10 @@ bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
     // The turn, once taken, is the group's even when this file fails.
     bool tookTurn = false;
     try {
-        const auto ended = member.Conversion->TakeTurn(SameFolder(FTurnFolder, folder), tookTurn);
+        const bool turnHeld = std::find(FTurns.begin(), FTurns.end(), folder) != FTurns.end();
+        const auto ended = member.Conversion->TakeTurn(turnHeld, tookTurn);
         if (tookTurn)
-            FTurnFolder = folder;
+            FTurns.push_back(folder);
         if (ended) {
             FJobs[job].Result = *ended;
             return true;
@@ -598,7 +602,7 @@ bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
         FBytes += member.Conversion->Kept();
     } catch (...) {
         if (tookTurn)
-            FTurnFolder = folder;
+            FTurns.push_back(folder);
         Fail(member);
     }
     return true;

@@ -1018,6 +1018,46 @@ TEST(ConvertFiles, StopsBeforeTheNextGroupWhenTheCallerSaysSo) {
     EXPECT_FALSE(Exists(dir / TempFileName));
 }
 
+// Copies that fail leave a group open to files of any folder, and files of two folders
+// may alternate in it: each folder's lock is taken once for the group, never again on a
+// new descriptor, which would wait for the group's own lock.
+TEST(ConvertFiles, AGroupNeverWaitsForItsOwnFolderLock) {
+    TTempDir dir;
+    test::MakeDirs(dir / "A");
+    test::MakeDirs(dir / "B");
+    std::deque<TRecordingHost> hosts;
+    std::vector<TConvertJob> jobs;
+    for (int i = 0; i < 8; ++i) {
+        const std::string path = dir / ((i % 2 == 0 ? "A/" : "B/") + std::to_string(i) + ".MID");
+        WriteBytes(path, test::WrappedMidi(10));
+        TConvertJob& job = jobs.emplace_back();
+        job.Path = path;
+        job.Host = &hosts.emplace_back();
+        job.Options.CodePage = &codepage::Utf8;
+    }
+    // Every copy fails as on a full disk; the folder locks are counted.
+    struct TFullDisk : sys::TFaultHook {
+        std::string A, B;
+        int FolderLocks = 0;
+        int Before(const char* call, const std::string& subject) override {
+            const std::string name = call;
+            if (name == "flock" && (subject == A || subject == B))
+                ++FolderLocks;
+            return name == "write" || name == "copy_file_range" ? ENOSPC : 0;
+        }
+    } hook;
+    hook.A = dir / "A";
+    hook.B = dir / "B";
+    sys::FaultHook = &hook;
+    const std::size_t ended = ConvertFiles(jobs, [](std::size_t) { return true; });
+    sys::FaultHook = nullptr;
+    EXPECT_EQ(ended, jobs.size());
+    for (const TConvertJob& job : jobs)
+        EXPECT_TRUE(job.Failure) << job.Path;
+    // Groups of 1, 2, 4 and 1 files; at most one lock of each folder a group.
+    EXPECT_LE(hook.FolderLocks, 7);
+}
+
 // Records the calls that reach the disk.
 class TCallRecorder : public sys::TFaultHook {
 public:
