@@ -208,8 +208,10 @@ std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions&
         job.Host = &hosts.emplace_back(options.Backup);
         job.Options.DryRun = options.DryRun;
         job.Options.Exact = options.Exact;
-        if (item.Walked)
+        if (item.Walked) {
             job.Options.ExpectedFolder = item.Folder;
+            job.Options.FollowLink = false;
+        }
     }
     return ConvertFiles(
         jobs, [&](std::size_t i) { return report(ResultOf(files[i], hosts[i], jobs[i]), i); });

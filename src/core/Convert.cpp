@@ -75,18 +75,19 @@ private:
     unsigned char* FData = nullptr;
 };
 
-// The file as a path, its folder and its name there. A symbolic link is followed to
-// the file it names, so that file is converted beside itself and the link stays.
+// The file as a path, its folder and its name there. With followLink a symbolic link is
+// followed to the file it names, so that file is converted beside itself and the link
+// stays; without, the name is taken as it is, and the open refuses a link.
 struct TTarget {
     std::string Path;
     std::string Folder; // empty: the current directory
     std::string Name;
 };
 
-TTarget Resolve(const std::string& sourcePath) {
+TTarget Resolve(const std::string& sourcePath, bool followLink) {
     TTarget target{sourcePath, {}, {}};
     struct stat st {};
-    if (sys::lstat(sourcePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (followLink && sys::lstat(sourcePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         target.Path = sys::realpath(sourcePath.c_str());
         if (target.Path.empty())
             throw EFOpenError(sourcePath, errno);
@@ -343,7 +344,7 @@ private:
 std::optional<TConvertResult> TConversion::Examine() {
     // Everything from here on is relative to the folder opened now, so a folder swapped
     // for a link later cannot send a rename anywhere else.
-    FTarget = Resolve(FSourcePath);
+    FTarget = Resolve(FSourcePath, FOptions.FollowLink);
     try {
         FFolder.emplace(TDirectory::Open(FTarget.Folder));
     } catch (const EInOutError& e) {

@@ -72,6 +72,10 @@ struct TConvertOptions {
     // The folder the file must still be in (a walk that listed it); when it was moved or
     // replaced since, nothing is done.
     std::optional<TFileIdentity> ExpectedFolder = std::nullopt;
+    // Whether a symbolic link named as the file is followed to the file it names. A walk
+    // that listed a regular file turns this off: a name that has become a link since is
+    // refused, whatever it points to.
+    bool FollowLink = true;
 };
 
 // What a conversion ended with.

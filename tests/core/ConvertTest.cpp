@@ -594,6 +594,23 @@ TEST_F(ConvertFailure, FileReplacedUnderItsNameIsLeftAsItIs) {
     EXPECT_EQ(ReadBytes(Dir / "OLD.MID"), Original);
 }
 
+// A walk listed a regular file; by its turn the name has become a link to another
+// file, here the backup that holds the only copy of a header. The link is not followed.
+TEST_F(ConvertFailure, ListedFileThatBecameALinkIsRefusedAndNotFollowed) {
+    const TBytes backup = test::WrappedMidi(20);
+    WriteBytes(Dir / "KEEP.MID.BAK", backup);
+    ASSERT_EQ(::unlink(Source.c_str()), 0);
+    ASSERT_EQ(::symlink("KEEP.MID.BAK", Source.c_str()), 0);
+    struct stat folder {};
+    ASSERT_EQ(::stat(Dir.Path().c_str(), &folder), 0);
+    Options.ExpectedFolder = TFileIdentity::Of(folder);
+    Options.FollowLink = false;
+    const auto message = ExpectFailure<EFOpenError>(Source);
+    EXPECT_NE(message.find("symbolic link"), std::string::npos) << message;
+    EXPECT_EQ(ReadBytes(Dir / "KEEP.MID.BAK"), backup);
+    EXPECT_EQ(Host.PromptsMade, 0);
+}
+
 TEST_F(ConvertFailure, FolderOtherThanTheListedOneIsRefused) {
     struct stat other {};
     ASSERT_EQ(::stat("/", &other), 0);
