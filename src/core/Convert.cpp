@@ -84,10 +84,28 @@ struct TTarget {
     std::string Name;
 };
 
+// The kernel's rule for links in shared folders (fs.protected_symlinks), applied
+// whatever the system's setting: in a sticky folder that anyone may write, such as /tmp,
+// a link is followed only when it belongs to the folder's owner or to us. Anyone could
+// have planted it there to point our conversion at a file of theirs' choosing.
+void ExpectTrustedLink(const std::string& link, const struct stat& linkStatus) {
+    const auto slash = link.find_last_of('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : link.substr(0, slash));
+    struct stat st {};
+    if (sys::lstat(folder.c_str(), &st) != 0)
+        throw EFOpenError(link, errno);
+    const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
+    if (shared && linkStatus.st_uid != st.st_uid && linkStatus.st_uid != ::geteuid())
+        throw EFOpenError(link, EACCES,
+                          "A symbolic link in a shared folder that belongs to another user");
+}
+
 TTarget Resolve(const std::string& sourcePath, bool followLink) {
     TTarget target{sourcePath, {}, {}};
     struct stat st {};
     if (followLink && sys::lstat(sourcePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        ExpectTrustedLink(sourcePath, st);
         target.Path = sys::realpath(sourcePath.c_str());
         if (target.Path.empty())
             throw EFOpenError(sourcePath, errno);

@@ -611,6 +611,33 @@ TEST_F(ConvertFailure, ListedFileThatBecameALinkIsRefusedAndNotFollowed) {
     EXPECT_EQ(Host.PromptsMade, 0);
 }
 
+// In a sticky folder anyone may write, a link planted by another user is not followed,
+// whatever the system's fs.protected_symlinks says; one of the folder's owner is.
+TEST_F(ConvertFailure, SomeoneElsesLinkInASharedFolderIsNotFollowed) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "giving a link to another user needs root";
+    const std::string shared = Dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const std::string planted = shared + "/song.mid";
+    ASSERT_EQ(::symlink(Source.c_str(), planted.c_str()), 0);
+    ASSERT_EQ(::lchown(planted.c_str(), 65534, 65534), 0);
+    try {
+        Convert(planted);
+        ADD_FAILURE() << "the planted link was followed";
+    } catch (const EFOpenError& e) {
+        EXPECT_EQ(e.Message(), "Cannot open file \"" + planted +
+                                   "\": A symbolic link in a shared folder that belongs to "
+                                   "another user");
+    }
+    EXPECT_EQ(Host.PromptsMade, 0);
+    ExpectSourceUnchanged();
+
+    ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
+    Host.Answer = TAnswer::NoBackup;
+    EXPECT_EQ(Convert(planted), TConvertOutcome::ConvertedNoBackup) << "the owner's link is";
+}
+
 TEST_F(ConvertFailure, FolderOtherThanTheListedOneIsRefused) {
     struct stat other {};
     ASSERT_EQ(::stat("/", &other), 0);
