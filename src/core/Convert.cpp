@@ -251,9 +251,18 @@ void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const 
     }
     try {
         RenameFile(folder, TempFileName, name, true);
-    } catch (...) {
-        if (madeLink)
-            DeleteFileQuietly(folder, backup);
+    } catch (const Exception& failure) {
+        if (!madeLink)
+            throw;
+        // The backup name we linked goes again; where the folder refuses that as well
+        // (a sticky or append-only folder), the message says it is there.
+        try {
+            DeleteFile(folder, backup);
+        } catch (const Exception&) {
+            throw EInOutError(failure.Message() + "; the backup \"" + folder.PathOf(backup) +
+                                  "\" made for it stays, a second name of the unchanged file",
+                              failure.ErrorCode());
+        }
         throw;
     }
     PutBackIfWrittenMeanwhile(folder, source, status, name, backup,

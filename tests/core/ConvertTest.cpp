@@ -689,6 +689,41 @@ TEST_F(ConvertOperation, WithoutProcTheCopyIsMadeUnderAHiddenName) {
     EXPECT_EQ(ListNames(Dir.Path()), (std::vector<std::string>{"FILE.MID", "FILE.MID.BAK"}));
 }
 
+// The rename over the file fails after the backup name was linked, and the folder will
+// not let that name go either (sticky, append-only): the message says the backup is
+// there, so nobody is left wondering where the second name came from.
+TEST_F(ConvertFailure, BackupLinkThatCannotBeRemovedIsNamed) {
+    struct TStuckFolder : sys::TFaultHook {
+        TStuckFolder() { sys::FaultHook = this; }
+        ~TStuckFolder() override { sys::FaultHook = nullptr; }
+        int Before(const char* call, const std::string& subject) override {
+            const std::string name = call;
+            if (name == "renameat" && subject.find("MID5.TMP") != std::string::npos)
+                return EACCES;
+            if (name == "unlink" && subject.find(".BAK") != std::string::npos)
+                return EPERM;
+            return 0;
+        }
+    };
+    std::string message;
+    {
+        const TStuckFolder stuck;
+        try {
+            Convert();
+            ADD_FAILURE() << "no exception";
+        } catch (const EInOutError& e) {
+            message = e.Message();
+        }
+    }
+    EXPECT_NE(message.find("Permission denied"), std::string::npos) << message;
+    EXPECT_NE(message.find("the backup \"" + Dir / "FILE.MID.BAK" + "\" made for it stays"),
+              std::string::npos)
+        << message;
+    ExpectSourceUnchanged();
+    EXPECT_EQ(ReadBytes(Dir / "FILE.MID.BAK"), Original);
+    EXPECT_FALSE(Exists(Dir / TempFileName));
+}
+
 TEST_F(ConvertFailure, DryRunChangesNothingAndFailsWhereTheRealRunWould) {
     Options.DryRun = true;
     EXPECT_EQ(Convert(), TConvertOutcome::HeaderFound);
