@@ -84,16 +84,23 @@ struct TTarget {
     std::string Name;
 };
 
+// The folder part of a path: empty for a bare name (the current directory), "/" for a
+// name in the root. "/" is the only separator here: "\\" and ":" belong to the name.
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
+}
+
 // The kernel's rule for links in shared folders (fs.protected_symlinks), applied
 // whatever the system's setting: in a sticky folder that anyone may write, such as /tmp,
 // a link is followed only when it belongs to the folder's owner or to us. Anyone could
 // have planted it there to point our conversion at a file of theirs' choosing.
 void ExpectTrustedLink(const std::string& link, const struct stat& linkStatus) {
-    const auto slash = link.find_last_of('/');
-    const std::string folder =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : link.substr(0, slash));
+    const std::string folder = FolderOf(link);
     struct stat st {};
-    if (sys::lstat(folder.c_str(), &st) != 0)
+    if (sys::lstat(folder.empty() ? "." : folder.c_str(), &st) != 0)
         throw EFOpenError(link, errno);
     const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
     if (shared && linkStatus.st_uid != st.st_uid && linkStatus.st_uid != ::geteuid())
@@ -110,14 +117,8 @@ TTarget Resolve(const std::string& sourcePath, bool followLink) {
         if (target.Path.empty())
             throw EFOpenError(sourcePath, errno);
     }
-    // "/" is the only separator here: "\\" and ":" belong to the name.
-    const auto slash = target.Path.find_last_of('/');
-    if (slash == std::string::npos) {
-        target.Name = target.Path;
-    } else {
-        target.Folder = slash == 0 ? "/" : target.Path.substr(0, slash);
-        target.Name = target.Path.substr(slash + 1);
-    }
+    target.Folder = FolderOf(target.Path);
+    target.Name = target.Path.substr(target.Path.find_last_of('/') + 1);
     if (target.Name.empty())
         throw EFOpenError(sourcePath, sourcePath.empty() ? ENOENT : EISDIR);
     return target;
@@ -585,10 +586,6 @@ private:
 
     // Records the exception in flight as the job's failure.
     void Fail(TMember& member) { FJobs[member.Job].Failure = std::current_exception(); }
-    bool SameFolder(const std::optional<TFileIdentity>& held,
-                    const TFileIdentity& folder) const noexcept {
-        return held && *held == folder;
-    }
 
     std::vector<TConvertJob>& FJobs;
     std::vector<TMember> FMembers;
@@ -609,8 +606,7 @@ bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
         conversion.reset();
         return true;
     }
-    if (FCopyFolder &&
-        (!SameFolder(FCopyFolder, folder) || FBytes + conversion->Kept() > GroupBytes))
+    if (FCopyFolder && (!(*FCopyFolder == folder) || FBytes + conversion->Kept() > GroupBytes))
         return false;
     TMember& member = FMembers.emplace_back(TMember{job, std::move(conversion)});
     // The turn, once taken, is the group's even when this file fails.
