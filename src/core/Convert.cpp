@@ -216,54 +216,77 @@ bool NoHardLinks(int error) noexcept {
     return error == EPERM || error == EOPNOTSUPP || error == ENOSYS || error == EMLINK;
 }
 
-// Puts the stripped copy in the source's place and keeps the original as backup. The
-// backup name is linked to the original first and the copy then renamed over the
-// source in one step, so the source's name never goes missing. Where the file system
-// has no hard links, the source is renamed to the backup name and the copy to the
-// source's name, and a failure of the second rename moves the source back.
-void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const struct stat& status,
+// How the original got its backup name before the exchange.
+enum class TBackupLink {
+    None,    // no backup wanted
+    Made,    // linked now: it goes again if the conversion fails before the exchange
+    Found,   // the name was the original already, left by an interrupted conversion
+    NoLinks, // the file system has no hard links: the original is renamed instead
+};
+
+// After a failure that leaves the file as it was, the backup name linked for it goes
+// again; where the folder refuses that as well (a sticky or append-only folder), the
+// message says it is there. Called in the failure's handler, whose exception it raises.
+[[noreturn]] void DropBackupLink(const TDirectory& folder, const std::string& backup,
+                                 const Exception& failure) {
+    try {
+        DeleteFile(folder, backup);
+    } catch (const Exception&) {
+        throw EInOutError(failure.Message() + "; the backup \"" + folder.PathOf(backup) +
+                              "\" made for it stays, a second name of the unchanged file",
+                          failure.ErrorCode());
+    }
+    throw;
+}
+
+// Links the backup name to the original, which keeps its own name: the first step of an
+// exchange that keeps a backup, flushed with the folder before the name changes, so a
+// crash can never keep the rename and lose the backup.
+TBackupLink LinkOriginalAs(const TDirectory& folder, const struct stat& status,
                            const std::string& name, const std::string& backup) {
-    bool madeLink = true;
     try {
         LinkFile(folder, name, backup);
+        return TBackupLink::Made;
     } catch (const EInOutError& e) {
         struct stat st {};
         if (e.ErrorCode() == EEXIST && folder.Look(backup, st) &&
-            TFileIdentity::Of(st) == TFileIdentity::Of(status)) {
-            madeLink = false; // left by an interrupted conversion: it is the original
-        } else if (NoHardLinks(e.ErrorCode())) {
-            RenameFile(folder, name, backup, false);
+            TFileIdentity::Of(st) == TFileIdentity::Of(status))
+            return TBackupLink::Found;
+        if (NoHardLinks(e.ErrorCode()))
+            return TBackupLink::NoLinks;
+        throw;
+    }
+}
+
+// Puts the stripped copy in the source's place once the original has its backup name
+// (LinkBackup): the copy is renamed over the source in one step, so the source's name
+// never goes missing. Where the file system has no hard links, the source is renamed to
+// the backup name, the folder flushed, and the copy renamed to the source's name; a
+// failure of the second rename moves the source back.
+void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const struct stat& status,
+                           const std::string& name, const std::string& backup, TBackupLink link) {
+    if (link == TBackupLink::NoLinks) {
+        RenameFile(folder, name, backup, false);
+        try {
+            folder.Sync();
+            RenameFile(folder, TempFileName, name, false);
+        } catch (const Exception& failure) {
             try {
-                RenameFile(folder, TempFileName, name, false);
-            } catch (const Exception& failure) {
-                try {
-                    RenameFile(folder, backup, name, false);
-                } catch (const Exception&) {
-                    throw EInOutError(failure.Message() + "; the unchanged file stays as \"" +
-                                          folder.PathOf(backup) + "\"",
-                                      failure.ErrorCode());
-                }
-                throw;
+                RenameFile(folder, backup, name, false);
+            } catch (const Exception&) {
+                throw EInOutError(failure.Message() + "; the unchanged file stays as \"" +
+                                      folder.PathOf(backup) + "\"",
+                                  failure.ErrorCode());
             }
-            return;
-        } else {
             throw;
         }
+        return;
     }
     try {
         RenameFile(folder, TempFileName, name, true);
     } catch (const Exception& failure) {
-        if (!madeLink)
-            throw;
-        // The backup name we linked goes again; where the folder refuses that as well
-        // (a sticky or append-only folder), the message says it is there.
-        try {
-            DeleteFile(folder, backup);
-        } catch (const Exception&) {
-            throw EInOutError(failure.Message() + "; the backup \"" + folder.PathOf(backup) +
-                                  "\" made for it stays, a second name of the unchanged file",
-                              failure.ErrorCode());
-        }
+        if (link == TBackupLink::Made)
+            DropBackupLink(folder, backup, failure);
         throw;
     }
     PutBackIfWrittenMeanwhile(folder, source, status, name, backup,
@@ -330,6 +353,13 @@ public:
     // Makes everything written on the folder's file system durable, this copy and any
     // other made there; false where that cannot be done.
     bool SyncFileSystem() { return FFolder->SyncFileSystem(); }
+    // Gives the original its backup name as a second link, where a backup is wanted and
+    // the file system has links. True when a link was made that a folder flush must put
+    // on disk before the exchange.
+    bool LinkBackup();
+    // Puts the backup link on disk with a flush of the folder; flush holds the outcome of
+    // that flush once one conversion of the folder made it. On failure the link goes.
+    void ExpectBackupOnDisk(std::optional<std::exception_ptr>& flush);
     // Names the copy, which must be on disk, and puts it in the file's place. Without a
     // backup the original, swapped into MID5.TMP, goes once the swap is on disk.
     void Exchange();
@@ -363,6 +393,7 @@ private:
     std::unique_ptr<TBackupPrompt> FPrompt;
     bool FBackupWanted = false;
     std::string FBackupName;
+    TBackupLink FBackupLink = TBackupLink::None;
     std::optional<TFileStream> FTemp;
     bool FOriginalInTemp = false;
     bool FOriginalDeleted = false;
@@ -470,22 +501,69 @@ void TConversion::Copy() {
     FTemp->CopyAttributes(*FSource);
 }
 
+bool TConversion::LinkBackup() {
+    if (!FBackupWanted)
+        return false;
+    ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+    FBackupLink = LinkOriginalAs(*FFolder, FStatus, FTarget.Name, FBackupName);
+    if (FBackupLink != TBackupLink::Made)
+        return false;
+    try {
+        // The name was linked as it stood: it must have been our file, unchanged. The link
+        // moved the file's change time, which the last look before the exchange expects.
+        struct stat linked {};
+        const struct stat now = FSource->Status();
+        if (!FFolder->Look(FBackupName, linked) ||
+            !(TFileIdentity::Of(linked) == TFileIdentity::Of(FStatus)))
+            throw EInOutError(FileErrorMessage("Cannot convert", FTarget.Path, ENOENT,
+                                               "The file was moved or replaced during the "
+                                               "conversion"),
+                              ENOENT);
+        if (!Unchanged(now, FStatus, false))
+            FailChanged(FTarget.Path);
+        FStatus = now;
+    } catch (const Exception& e) {
+        DropBackupLink(*FFolder, FBackupName, e);
+    }
+    return true;
+}
+
+void TConversion::ExpectBackupOnDisk(std::optional<std::exception_ptr>& flush) {
+    if (FBackupLink != TBackupLink::Made)
+        return;
+    if (!flush)
+        flush = SyncFolder();
+    if (!*flush)
+        return;
+    try {
+        std::rethrow_exception(*flush);
+    } catch (const Exception& e) {
+        DropBackupLink(*FFolder, FBackupName, e);
+    }
+}
+
 void TConversion::Exchange() {
     TTempFileGuard tempGuard(*FFolder, false);
-    ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
-    // MID5.TMP appears only now, whole and on disk.
-    ExpectNoTempFile(*FFolder, FTarget.Path, true);
-    FTemp->Link();
-    tempGuard.Arm();
-    FTemp->Close();
-    // The last moment a second interrupt may still give up: the user's file is as it was.
-    if (TSignalDeferral::Arrived() >= 2)
-        throw EAbort();
-
-    // The last look before the exchange.
-    ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+    try {
+        ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+        // MID5.TMP appears only now, whole and on disk.
+        ExpectNoTempFile(*FFolder, FTarget.Path, true);
+        FTemp->Link();
+        tempGuard.Arm();
+        FTemp->Close();
+        // The last moment a second interrupt may still give up: the user's file is as it
+        // was.
+        if (TSignalDeferral::Arrived() >= 2)
+            throw EAbort();
+        // The last look before the exchange.
+        ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+    } catch (const Exception& e) {
+        if (FBackupLink == TBackupLink::Made)
+            DropBackupLink(*FFolder, FBackupName, e);
+        throw;
+    }
     if (FBackupWanted)
-        ExchangeKeepingBackup(*FFolder, *FSource, FStatus, FTarget.Name, FBackupName);
+        ExchangeKeepingBackup(*FFolder, *FSource, FStatus, FTarget.Name, FBackupName, FBackupLink);
     else
         FOriginalInTemp = ExchangeWithoutBackup(*FFolder, *FSource, FStatus, FTarget.Name);
     tempGuard.Release();
@@ -652,12 +730,28 @@ void TGroup::FlushCopies() {
 }
 
 void TGroup::Exchange() {
+    // Every backup name first, all put on disk by one flush of the folder before any
+    // name changes.
+    bool linked = false;
     for (TMember& member : FMembers) {
         if (!member.Copied)
             continue;
         try {
             if (!member.OnDisk)
                 member.Conversion->FlushCopy();
+            linked = member.Conversion->LinkBackup() || linked;
+        } catch (...) {
+            Fail(member);
+            member.Copied = false;
+        }
+    }
+    std::optional<std::exception_ptr> flush;
+    for (TMember& member : FMembers) {
+        if (!member.Copied)
+            continue;
+        try {
+            if (linked)
+                member.Conversion->ExpectBackupOnDisk(flush);
             member.Conversion->Exchange();
             member.Exchanged = true;
         } catch (...) {
@@ -784,6 +878,10 @@ TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
         return *ended;
     conversion.Copy();
     conversion.FlushCopy();
+    if (conversion.LinkBackup()) {
+        std::optional<std::exception_ptr> flush;
+        conversion.ExpectBackupOnDisk(flush);
+    }
     conversion.Exchange();
     return conversion.Finish(conversion.SyncFolder());
 }

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/vfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <utility>
 #include <vector>
@@ -97,6 +99,25 @@ int OpenLocked(int folder, const std::string& name, const std::string& display, 
     }
 }
 
+// True for the file systems whose syncfs is known to write every file's data to the
+// disk. FUSE's does not reach the daemon that owns the disk (ntfs-3g, exfat-fuse): only
+// a file's own fsync does; and of any other we cannot be sure.
+bool SyncfsReachesDisk(int handle) noexcept {
+    struct statfs st {};
+    if (sys::fstatfs(handle, &st) != 0)
+        return false;
+    constexpr unsigned long Honouring[] = {
+        0xEF53,     // ext2, ext3, ext4
+        0x58465342, // XFS
+        0x9123683E, // Btrfs
+        0xF2F52010, // F2FS
+        0x794C7630, // overlayfs: syncs its upper file system
+        0x01021994, // tmpfs: no disk to reach
+    };
+    const auto type = static_cast<unsigned long>(st.f_type);
+    return std::find(std::begin(Honouring), std::end(Honouring), type) != std::end(Honouring);
+}
+
 } // namespace
 
 void FailRename(const TDirectory& folder, const std::string& from, const std::string& to,
@@ -168,7 +189,7 @@ bool TDirectory::Lock(int timeoutMs) {
     }
 }
 
-void TDirectory::Sync() {
+void TDirectory::Sync() const {
     // Some file systems cannot sync a folder at all; their renames are as durable as
     // they get.
     if (sys::fsync(FHandle) != 0 && errno != EINVAL && errno != ENOTSUP)
@@ -176,6 +197,8 @@ void TDirectory::Sync() {
 }
 
 bool TDirectory::SyncFileSystem() {
+    if (!SyncfsReachesDisk(FHandle))
+        return false;
     if (sys::syncfs(FHandle) == 0)
         return true;
     // A sandbox's system-call filter may refuse it; the caller flushes file by file.

@@ -46,10 +46,11 @@ public:
     // goes.
     bool Lock(int timeoutMs);
     // Makes the names in the folder durable (fsync on the folder). Raises EInOutError.
-    void Sync();
+    void Sync() const;
     // Makes everything written on the folder's file system durable (syncfs), which costs
     // one flush where a file's fsync each would cost one each. False, with nothing done,
-    // where the call is not available; raises EInOutError on any other failure.
+    // where the call is not available or the file system is not one known to put every
+    // file on disk with it (FUSE is not); raises EInOutError on any other failure.
     bool SyncFileSystem();
 
 private:

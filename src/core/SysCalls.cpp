@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -118,6 +119,13 @@ int fsync(int fd) {
 }
 int syncfs(int fd) {
     return Fails("syncfs", [&] { return Describe(fd); }) ? -1 : ::syncfs(fd);
+}
+int fstatfs(int fd, struct ::statfs* st) {
+    if (Fails("fstatfs", [&] { return Describe(fd); }) || ::fstatfs(fd, st) != 0)
+        return -1;
+    if (FaultHook != nullptr)
+        st->f_type = FaultHook->FileSystemType(st->f_type);
+    return 0;
 }
 int ftruncate(int fd, off_t length) {
     return Fails("ftruncate", [&] { return Describe(fd); }) ? -1 : ::ftruncate(fd, length);

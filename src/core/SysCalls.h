@@ -7,6 +7,7 @@
 #include <string>
 
 struct flock;
+struct statfs;
 
 namespace sveltor::sys {
 
@@ -22,6 +23,9 @@ public:
     // a descriptor the path the kernel reports for it. Returns the errno to fail with,
     // or 0 to let the call run.
     virtual int Before(const char* call, const std::string& subject) = 0;
+    // What fstatfs reports as the type of the file system it looked at, given the real
+    // one; a test plays a file system other than the one it runs on.
+    virtual long FileSystemType(long type) { return type; }
 };
 extern TFaultHook* FaultHook;
 
@@ -42,6 +46,7 @@ ssize_t copy_file_range(int in, off_t* inOffset, int out, std::size_t count);
 int posix_fadvise(int fd, off_t offset, off_t length, int advice); // the error, not -1
 int fsync(int fd);
 int syncfs(int fd);
+int fstatfs(int fd, struct ::statfs* st);
 int ftruncate(int fd, off_t length);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);

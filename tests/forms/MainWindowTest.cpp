@@ -162,11 +162,13 @@ TEST_F(MainWindow, ConvertButtonAndListFollowTheFilesState) {
     EXPECT_EQ(Panel(0), "No header");
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
 
-    // The folder's flush after the exchange fails.
+    // The folder's flush after the exchange fails; the one before it, which puts the
+    // backup's name on disk, succeeds.
     struct TFolderFlushFails : sys::TFaultHook {
         std::string Folder;
+        int Flushes = 0;
         int Before(const char* call, const std::string& subject) override {
-            return std::string(call) == "fsync" && subject == Folder ? EIO : 0;
+            return std::string(call) == "fsync" && subject == Folder && ++Flushes > 1 ? EIO : 0;
         }
     } hook;
     hook.Folder = Music;

@@ -89,7 +89,11 @@ int ErrnoFor(const std::string& call) {
 // behind a sandbox's call filter); one with neither hard links nor a rename that can
 // refuse to replace, nor permissions (vfat), where the file's name is briefly empty
 // between the renames.
-enum class TFileSystem { Full, NoUnnamedFiles, NoLinks };
+// And a FUSE disk (ntfs-3g, exfat-fuse), whose syncfs never reaches the daemon that
+// writes the disk: only each file's own fsync does.
+enum class TFileSystem { Full, NoUnnamedFiles, NoLinks, Fuse };
+
+constexpr long FuseType = 0x65735546; // FUSE_SUPER_MAGIC
 
 // Answers a call as the chosen file system would; 0 lets it run.
 int FileSystemAnswer(TFileSystem fs, const std::string& call) {
@@ -108,10 +112,20 @@ int FileSystemAnswer(TFileSystem fs, const std::string& call) {
     return 0;
 }
 
-// Plays a file system and, optionally, fails the Nth call that reaches the disk, once.
-class TFailNth : public sys::TFaultHook {
+// Plays a file system: the type fstatfs reports is the chosen one's.
+class TFileSystemHook : public sys::TFaultHook {
 public:
-    TFailNth(TFileSystem fs, int n) : FFs(fs), FN(n) {}
+    explicit TFileSystemHook(TFileSystem fs) : FFs(fs) {}
+    long FileSystemType(long type) override { return FFs == TFileSystem::Fuse ? FuseType : type; }
+
+protected:
+    TFileSystem FFs;
+};
+
+// Plays a file system and, optionally, fails the Nth call that reaches the disk, once.
+class TFailNth : public TFileSystemHook {
+public:
+    TFailNth(TFileSystem fs, int n) : TFileSystemHook(fs), FN(n) {}
     int Count = 0;
     std::string Failed;
     int Before(const char* call, const std::string&) override {
@@ -124,7 +138,6 @@ public:
     }
 
 private:
-    TFileSystem FFs;
     int FN;
 };
 
@@ -215,6 +228,8 @@ const TModeCase Modes[] = {
     {"BakWithoutLinks", TBackup::Bak, TFileSystem::NoLinks},
     {"DollarWithoutLinks", TBackup::Dollar, TFileSystem::NoLinks},
     {"NoBackupWithoutLinks", TBackup::None, TFileSystem::NoLinks},
+    {"BakOnFuse", TBackup::Bak, TFileSystem::Fuse},
+    {"NoBackupOnFuse", TBackup::None, TFileSystem::Fuse},
 };
 
 class FaultInjection : public testing::TestWithParam<TModeCase> {};
@@ -267,9 +282,9 @@ INSTANTIATE_TEST_SUITE_P(Modes, FaultInjection, testing::ValuesIn(Modes), test::
 
 // Plays a file system and kills the process at the Nth call that reaches the disk,
 // before it runs.
-class TKillAt : public sys::TFaultHook {
+class TKillAt : public TFileSystemHook {
 public:
-    TKillAt(TFileSystem fs, int n) : FFs(fs), FN(n) {}
+    TKillAt(TFileSystem fs, int n) : TFileSystemHook(fs), FN(n) {}
     int Before(const char* call, const std::string&) override {
         if (const int answer = FileSystemAnswer(FFs, call); answer != 0)
             return answer;
@@ -279,7 +294,6 @@ public:
     }
 
 private:
-    TFileSystem FFs;
     int FN;
     int FCount = 0;
 };
@@ -352,16 +366,18 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, testing::ValuesIn(Modes), test::TCaseTitle());
 
 // Records every call with what it works on.
-class TRecorder : public sys::TFaultHook {
+class TRecorder : public TFileSystemHook {
 public:
+    explicit TRecorder(TFileSystem fs = TFileSystem::Full) : TFileSystemHook(fs) {}
     std::vector<std::pair<std::string, std::string>> Calls;
     int Before(const char* call, const std::string& subject) override {
         Calls.emplace_back(call, subject);
         return 0;
     }
-    // Index of the first call named call whose subject satisfies test; -1 if none.
-    template <class TTest> int Find(const std::string& call, TTest test) const {
-        for (std::size_t i = 0; i < Calls.size(); ++i) {
+    // Index of the first call from index from on named call whose subject satisfies
+    // test; -1 if none.
+    template <class TTest> int Find(const std::string& call, TTest test, int from = 0) const {
+        for (std::size_t i = static_cast<std::size_t>(std::max(from, 0)); i < Calls.size(); ++i) {
             if (Calls[i].first == call && test(Calls[i].second))
                 return static_cast<int>(i);
         }
@@ -396,20 +412,23 @@ TEST_P(CallOrder, CopyIsFlushedBeforeItIsNamedAndTheFolderAfterTheExchange) {
     const int exchanged =
         recorder.Find(mode.Backup == TBackup::None ? "renameat2(RENAME_EXCHANGE)" : "renameat",
                       [&](const std::string& s) { return s == temp + " -> " + file; });
-    const int folderFlushed = recorder.Find("fsync", isFolder);
+    const int folderFlushed = recorder.Find("fsync", isFolder, exchanged);
     ASSERT_GE(copyFlushed, 0);
     ASSERT_GE(copyNamed, 0);
     ASSERT_GE(exchanged, 0);
     ASSERT_GE(folderFlushed, 0);
     EXPECT_LT(copyFlushed, copyNamed);
     EXPECT_LT(copyNamed, exchanged);
-    EXPECT_LT(exchanged, folderFlushed);
     if (mode.Backup != TBackup::None) {
         const int backupLinked = recorder.Find("linkat", [&](const std::string& s) {
             return s == file + " -> " + (dir / BackupName(mode.Backup));
         });
-        EXPECT_GE(backupLinked, 0);
+        ASSERT_GE(backupLinked, 0);
         EXPECT_LT(backupLinked, exchanged) << "the original keeps a name at every instant";
+        // Where directory operations may reach the disk out of order, a crash could
+        // otherwise keep the rename and lose the backup.
+        const int backupFlushed = recorder.Find("fsync", isFolder, backupLinked);
+        EXPECT_LT(backupFlushed, exchanged) << "the backup's name is on disk before the rename";
     }
     if (mode.Backup == TBackup::None) {
         // The original, swapped into MID5.TMP, goes only once the swap is on disk.
@@ -636,7 +655,8 @@ TEST_P(BatchCallOrder, CopiesShareOneFlushBeforeAnyIsNamed) {
         if (calls[i].first == "open" && calls[i].second == dir / BatchNames[1])
             groupStart = i;
     ASSERT_GT(groupStart, 0u);
-    std::vector<std::size_t> syncs, copyFlushes, folderFlushes, named, exchanged, deleted;
+    std::vector<std::size_t> syncs, copyFlushes, folderFlushes, named, exchanged, deleted,
+        backupsLinked;
     for (std::size_t i = groupStart; i < calls.size(); ++i) {
         const auto& [call, subject] = calls[i];
         if (call == "syncfs")
@@ -652,6 +672,8 @@ TEST_P(BatchCallOrder, CopiesShareOneFlushBeforeAnyIsNamed) {
             exchanged.push_back(i);
         else if (call == "unlink" && subject == temp)
             deleted.push_back(i);
+        else if (call == "linkat" && subject.find(" -> " + temp) == std::string::npos)
+            backupsLinked.push_back(i);
     }
     ASSERT_EQ(syncs.size(), 1u) << "one flush for both copies";
     EXPECT_TRUE(copyFlushes.empty()) << "no copy is flushed on its own";
@@ -663,6 +685,15 @@ TEST_P(BatchCallOrder, CopiesShareOneFlushBeforeAnyIsNamed) {
     EXPECT_LT(named[1], exchanged[1]);
     ASSERT_FALSE(folderFlushes.empty());
     EXPECT_GT(folderFlushes.back(), exchanged[1]) << "the folder is flushed after the renames";
+    if (mode.Backup != TBackup::None) {
+        // Both backups are linked, then one folder flush puts them on disk before either
+        // name changes, then one more follows the renames.
+        ASSERT_EQ(backupsLinked.size(), 2u);
+        ASSERT_EQ(folderFlushes.size(), 2u) << "one flush for the backups, one for the renames";
+        EXPECT_LT(backupsLinked[1], folderFlushes[0]);
+        EXPECT_LT(folderFlushes[0], exchanged[0]);
+        EXPECT_GT(folderFlushes[1], exchanged[1]);
+    }
     if (mode.Backup == TBackup::None) {
         // Each original goes only once its exchange is on disk.
         ASSERT_EQ(deleted.size(), 2u);
@@ -671,13 +702,40 @@ TEST_P(BatchCallOrder, CopiesShareOneFlushBeforeAnyIsNamed) {
         EXPECT_LT(folderFlushes[0], deleted[0]);
         EXPECT_LT(exchanged[1], folderFlushes[1]);
         EXPECT_LT(folderFlushes[1], deleted[1]);
-    } else {
-        EXPECT_EQ(folderFlushes.size(), 1u) << "one flush of the folder for the group";
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BatchCallOrder, testing::ValuesIn(Modes, Modes + 3),
                          test::TCaseTitle());
+
+// On a FUSE disk a flush of the file system does not reach the disk: each copy of the
+// group is flushed on its own before it gets its name, and no syncfs is spent.
+TEST(BatchOnFuse, EachCopyIsFlushedOnItsOwnBeforeItIsNamed) {
+    TTempDir dir;
+    WriteBatch(dir);
+    TRecorder recorder(TFileSystem::Fuse);
+    {
+        THookScope scope(recorder);
+        for (const std::string& error : ConvertBatch(dir, TBackup::Bak))
+            ASSERT_EQ(error, "");
+    }
+    ExpectBatchConverted(dir, TBackup::Bak, "after the run");
+    const std::string temp = dir / TempFileName;
+    EXPECT_EQ(recorder.Find("syncfs", [](const std::string&) { return true; }), -1);
+    // However the group orders its work, by the time the k-th copy gets its name at
+    // least k copies have been flushed on their own.
+    int from = 0;
+    for (std::size_t k = 0; k < BatchSize; ++k) {
+        const int named = recorder.Find(
+            "linkat", [&](const std::string& s) { return EndsWith(s, "-> " + temp); }, from);
+        ASSERT_GE(named, 0) << BatchNames[k];
+        std::size_t flushed = 0;
+        for (int i = 0; i < named; ++i)
+            flushed += recorder.Calls[i].first == "fsync" && recorder.Calls[i].second != dir.Path();
+        EXPECT_GE(flushed, k + 1) << BatchNames[k] << "'s copy is on disk before it is named";
+        from = named + 1;
+    }
+}
 
 TEST(Concurrency, TwoProcessesOnOneFileConvertItOnce) {
     TTempDir dir;
