@@ -53,9 +53,18 @@ private:
 };
 
 // One file's line of the report, from how its conversion ended.
+// The line of a leftover an interrupted conversion left.
+TItemResult LeftoverResult(const TLeftover& leftover) {
+    TItemResult result{leftover.Path, leftover.Message, !leftover.Resolved, false};
+    result.Code = leftover.Resolved ? "recovered" : "leftover";
+    return result;
+}
+
 TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConvertJob& job) {
     TItemResult result{item.Path, {}, false, false};
     result.Size = item.Size;
+    for (const TLeftover& leftover : job.Result.Leftovers)
+        result.Leftovers.push_back(LeftoverResult(leftover));
     try {
         if (job.Failure)
             std::rethrow_exception(job.Failure);
@@ -106,9 +115,17 @@ private:
         FWork.PassedOver.push_back(std::move(r));
     }
 
+    // Notes a folder whose leftovers are to be looked at, once.
+    void NoteFolder(const std::string& folder) {
+        struct stat st {};
+        if (::stat(folder.c_str(), &st) == 0 && FFolders.emplace(st.st_dev, st.st_ino).second)
+            FWork.Folders.push_back(folder);
+    }
+
     const TBatchOptions& FOptions;
     TWork FWork;
     std::set<std::pair<dev_t, ino_t>> FTaken;
+    std::set<std::pair<dev_t, ino_t>> FFolders;
 };
 
 void TCollector::Take(TFileItem item, const struct stat* st) {
@@ -129,6 +146,7 @@ void TCollector::Walk(const std::string& folder) {
         if (contents.FailedAt != TStep::Read)
             return;
     }
+    NoteFolder(folder);
     std::vector<std::string> names;
     for (const TFolderEntry& entry : contents.Entries)
         names.push_back(entry.Name);
@@ -169,6 +187,8 @@ void TCollector::TakeNamed(const std::string& path) {
             FWork.Problems.push_back(NotExamined(path, "Is a folder (use -r to walk it)"));
         return;
     }
+    const auto slash = path.find_last_of('/');
+    NoteFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
     const bool regular = found && S_ISREG(st.st_mode);
     Take({path, false, {}, regular ? st.st_size : -1}, regular ? &st : nullptr);
 }
@@ -181,6 +201,24 @@ bool IsMidiName(const std::string& name) noexcept {
 
 bool IsBackupName(const std::string& name) noexcept {
     return MatchesMask(name, "*.bak");
+}
+
+std::vector<TItemResult> RecoverLeftovers(const std::vector<std::string>& folders,
+                                          const TBatchOptions& options) {
+    std::vector<TItemResult> results;
+    for (const std::string& path : folders) {
+        try {
+            TDirectory folder = TDirectory::Open(path);
+            // A conversion holding the folder is not interrupted; its files report it.
+            if (!folder.Lock(0))
+                continue;
+            for (const TLeftover& leftover : RecoverFolder(folder, options.DryRun))
+                results.push_back(LeftoverResult(leftover));
+        } catch (const Exception&) {
+            // A folder that cannot be opened or read is reported by its files.
+        }
+    }
+    return results;
 }
 
 TItemResult NotExamined(const std::string& path, const std::string& text) {

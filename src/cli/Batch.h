@@ -29,7 +29,8 @@ struct TItemResult {
     bool Converted = false; // or, in a dry run, would be
     // For the machine-readable report: what happened, in a word ("converted",
     // "would-convert", "no-header", "too-small", "maybe-backup", "passed-over", "refused",
-    // "error", "interrupted"); the file's size before and after (-1: unknown or none);
+    // "error", "interrupted"; for what an interrupted conversion left, "recovered" or
+    // "leftover"); the file's size before and after (-1: unknown or none);
     // and the backup's path when one was made, or in a dry run would be.
     std::string Code = {};
     long long Size = -1;
@@ -37,6 +38,9 @@ struct TItemResult {
     std::string Backup = {};
     // False when the file could not even be opened and read, so nothing is known of it.
     bool Examined = true;
+    // What an interrupted conversion had left beside the file, met on its way: reported
+    // before it.
+    std::vector<TItemResult> Leftovers = {};
 };
 
 // One file of a batch. A file met on a walk carries the folder it was listed in, so
@@ -61,8 +65,17 @@ struct TWork {
     std::vector<TFileItem> Files;
     std::vector<TItemResult> Problems;
     std::vector<TItemResult> PassedOver; // entries a walk left out, and why
+    std::vector<std::string> Folders;    // each folder a file was named in or walked, once
 };
 TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& options);
+
+// Finishes, in each folder, what an interrupted conversion left there, before any file
+// there is converted, and says what it found, even when no file of the folder is to be
+// converted: "recovered" where it was dealt with (in a dry run: would be), "leftover", a
+// failure, where the user must act. A folder another process is converting in is left to
+// that process.
+std::vector<TItemResult> RecoverLeftovers(const std::vector<std::string>& folders,
+                                          const TBatchOptions& options);
 
 // The failed line of something that could not even be opened or read.
 TItemResult NotExamined(const std::string& path, const std::string& text);

@@ -199,7 +199,7 @@ public:
 
 private:
     void Count(const TItemResult& r) {
-        if (r.Code == "passed-over")
+        if (r.Code == "passed-over" || r.Code == "recovered")
             return;
         if (r.Failed)
             ++FTally.Failed;
@@ -251,9 +251,14 @@ TTally RunCommand(const TCommandLine& line, const volatile std::sig_atomic_t& st
     if (line.Options.Verbose)
         for (const TItemResult& passed : work.PassedOver)
             report(passed);
+    if (stop == 0)
+        for (const TItemResult& leftover : RecoverLeftovers(work.Folders, line.Options))
+            report(leftover);
     long long bytesDone = 0;
     if (stop == 0 && output.Error() == 0)
         tally.Done = ConvertAll(work.Files, line.Options, [&](const TItemResult& r, std::size_t i) {
+            for (const TItemResult& leftover : r.Leftovers)
+                report(leftover);
             report(r);
             bytesDone += std::max(work.Files[i].Size, 0LL);
             progress.Draw(i + 1, bytesDone);

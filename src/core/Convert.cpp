@@ -3,6 +3,7 @@
 #include "Exception.h"
 #include "FileSystem.h"
 #include "MacBinary.h"
+#include "Recovery.h"
 #include "Signals.h"
 #include "SysCalls.h"
 
@@ -16,6 +17,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <random>
 #include <utility>
 
 namespace sveltor {
@@ -32,24 +34,25 @@ constexpr std::uint64_t ReadAheadBytes = std::uint64_t{1} << 20;
 // The kernel copies this much between two looks for a second interrupt.
 constexpr std::uint64_t KernelChunk = std::uint64_t{64} << 20;
 
-// Removes MID5.TMP from the folder on every way out, once it has a name, until it has
-// taken the source's name. It only ever removes a file this operation created.
+// Removes the copy's name (MID5.TMP) from the folder on every way out, once it has a
+// name, until it has taken the source's name. It only ever removes a file this operation created.
 class TTempFileGuard {
 public:
-    TTempFileGuard(const TDirectory& folder, bool armed) noexcept
-        : FFolder(folder), FArmed(armed) {}
+    TTempFileGuard(const TDirectory& folder, const std::string& name) noexcept
+        : FFolder(folder), FName(name) {}
     TTempFileGuard(const TTempFileGuard&) = delete;
     TTempFileGuard& operator=(const TTempFileGuard&) = delete;
     ~TTempFileGuard() {
         if (FArmed)
-            DeleteFileQuietly(FFolder, TempFileName);
+            DeleteFileQuietly(FFolder, FName);
     }
     void Arm() noexcept { FArmed = true; }
     void Release() noexcept { FArmed = false; }
 
 private:
     const TDirectory& FFolder;
-    bool FArmed;
+    const std::string& FName;
+    bool FArmed = false;
 };
 
 // The copy's buffer, mapped with its pages made at once: faulting them in one by one
@@ -264,12 +267,13 @@ TBackupLink LinkOriginalAs(const TDirectory& folder, const struct stat& status,
 // the backup name, the folder flushed, and the copy renamed to the source's name; a
 // failure of the second rename moves the source back.
 void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const struct stat& status,
-                           const std::string& name, const std::string& backup, TBackupLink link) {
+                           const std::string& name, const std::string& backup,
+                           const std::string& temp, TBackupLink link) {
     if (link == TBackupLink::NoLinks) {
         RenameFile(folder, name, backup, false);
         try {
             folder.Sync();
-            RenameFile(folder, TempFileName, name, false);
+            RenameFile(folder, temp, name, false);
         } catch (const Exception& failure) {
             try {
                 RenameFile(folder, backup, name, false);
@@ -283,7 +287,7 @@ void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const 
         return;
     }
     try {
-        RenameFile(folder, TempFileName, name, true);
+        RenameFile(folder, temp, name, true);
     } catch (const Exception& failure) {
         if (link == TBackupLink::Made)
             DropBackupLink(folder, backup, failure);
@@ -299,29 +303,49 @@ void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const 
 // now holds the original; false where the file system cannot swap, and the copy was
 // renamed over the source instead.
 bool ExchangeWithoutBackup(const TDirectory& folder, TFileStream& source, const struct stat& status,
-                           const std::string& name) {
-    if (!ExchangeFiles(folder, TempFileName, name)) {
-        RenameFile(folder, TempFileName, name, true);
+                           const std::string& name, const std::string& temp) {
+    if (!ExchangeFiles(folder, temp, name)) {
+        RenameFile(folder, temp, name, true);
         return false;
     }
-    PutBackIfWrittenMeanwhile(folder, source, status, name, TempFileName,
-                              [&] { ExchangeFiles(folder, TempFileName, name); });
+    PutBackIfWrittenMeanwhile(folder, source, status, name, temp,
+                              [&] { ExchangeFiles(folder, temp, name); });
     return true;
 }
 
-// Refuses the conversion when MID5.TMP is in the way: left by a conversion that was
-// interrupted, or made by another one still running in the folder (ourTurn false).
-void ExpectNoTempFile(const TDirectory& folder, const std::string& path, bool ourTurn) {
-    if (struct stat st{}; folder.Look(TempFileName, st))
-        throw EFCreateError(
-            folder.PathOf(TempFileName), EEXIST,
-            ourTurn ? ("File exists. It may be left by an interrupted conversion, which never "
-                       "leaves a file half-made: the original is still \"" +
-                       path + "\". Remove MID5.TMP and convert again")
-                          .c_str()
-                    : "File exists. Another conversion in this folder is still running; convert "
-                      "again when it is done");
+// Refuses the conversion when the copy's name (MID5.TMP) is in the way, saying why.
+void ExpectNoTempFile(const TDirectory& folder, const std::string& temp, const char* why) {
+    if (struct stat st{}; folder.Look(temp, st))
+        throw EFCreateError(folder.PathOf(temp), EEXIST, why);
 }
+
+// True when MID5.TMP, as st shows it, belongs to another user in a sticky folder, who
+// alone may remove it: it must not keep us from converting there.
+bool OthersToKeep(const TDirectory& folder, const struct stat& st) {
+    struct stat dir {};
+    if (sys::fstat(folder.Handle(), &dir) != 0)
+        return false;
+    const uid_t self = ::geteuid();
+    return self != 0 && st.st_uid != self && dir.st_uid != self && (dir.st_mode & S_ISVTX) != 0;
+}
+
+// A name for the copy of our own, beside another user's MID5.TMP: ".MID5.TMP." and eight
+// hexadecimal digits, which a later run recognises as a conversion's leftover.
+std::string PrivateTempName() {
+    std::random_device random;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08x", random());
+    return std::string(".") + TempFileName + "." + digits;
+}
+
+// The folders of a run that another process kept to itself as long as we waited: their
+// other files are passed over at once.
+struct TFolderWaits {
+    std::vector<TFileIdentity> Refused;
+    bool Refuses(const TFileIdentity& folder) const {
+        return std::find(Refused.begin(), Refused.end(), folder) != Refused.end();
+    }
+};
 
 // One file's conversion, in steps that a batch interleaves with other files' steps.
 // ConvertFile runs them in a row; ConvertFiles makes the copies of several files before
@@ -342,10 +366,13 @@ public:
     // Opens the folder and the file, tests the header and asks for the backup. The result
     // when the conversion ends there.
     std::optional<TConvertResult> Examine();
-    // Takes the folder's turn, unless this process holds it already (turnHeld), and sees
-    // that MID5.TMP is not in the way; a dry run makes its last checks here and ends with
-    // HeaderFound. tookTurn tells whether this call took the folder's lock.
-    std::optional<TConvertResult> TakeTurn(bool turnHeld, bool& tookTurn);
+    // Takes the folder's turn, unless this process holds it already (turnHeld), finishes
+    // what an interrupted conversion left there, and sees that MID5.TMP is not in the
+    // way; a dry run makes its last checks here and ends with HeaderFound. tookTurn tells
+    // whether this call took the folder's lock.
+    // A folder another process keeps to itself is waited for once in a run (waits) and
+    // then passed over.
+    std::optional<TConvertResult> TakeTurn(bool turnHeld, TFolderWaits& waits, bool& tookTurn);
     // Makes the stripped copy, still without a name.
     void Copy();
     // Makes the copy durable on its own (fsync).
@@ -394,6 +421,8 @@ private:
     bool FBackupWanted = false;
     std::string FBackupName;
     TBackupLink FBackupLink = TBackupLink::None;
+    // The copy's name: MID5.TMP, or beside another user's a name of our own.
+    std::string FTempName = TempFileName;
     std::optional<TFileStream> FTemp;
     bool FOriginalInTemp = false;
     bool FOriginalDeleted = false;
@@ -479,10 +508,53 @@ bool TConversion::AskBackup(TSplitPath& parts) {
     return true;
 }
 
-std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, bool& tookTurn) {
-    // Conversions in one folder take turns with MID5.TMP; a dry run does not wait.
-    tookTurn = !turnHeld && FFolder->Lock(FOptions.DryRun ? 0 : FolderWaitMs);
-    ExpectNoTempFile(*FFolder, FTarget.Path, turnHeld || tookTurn);
+std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TFolderWaits& waits,
+                                                    bool& tookTurn) {
+    // Conversions in one folder take turns with MID5.TMP. A dry run does not wait; a real
+    // one waits once for a folder, then passes over it: whoever may read a folder may
+    // lock it, and must not stall a run file by file.
+    const TFileIdentity folder = FFolder->Identity();
+    const bool mayWait = !FOptions.DryRun && !waits.Refuses(folder);
+    tookTurn = !turnHeld && FFolder->Lock(mayWait ? FolderWaitMs : 0);
+    const bool ourTurn = turnHeld || tookTurn;
+    if (!ourTurn && !FOptions.DryRun) {
+        if (mayWait)
+            waits.Refused.push_back(folder);
+        throw EInOutError(
+            FileErrorMessage("Cannot convert", FTarget.Path, EBUSY,
+                             ("Another conversion, or another program, keeps the folder \"" +
+                              FFolder->Path() +
+                              "\" to itself; its files are passed over this time. Convert "
+                              "again when it is done")
+                                 .c_str()),
+            EBUSY);
+    }
+    if (struct stat st{}; ourTurn && FFolder->Look(TempFileName, st)) {
+        // Left by an interrupted conversion, since a live one would hold the turn.
+        bool blocked = true;
+        std::string why = "File exists";
+        for (TLeftover& leftover : RecoverFolder(*FFolder, FOptions.DryRun)) {
+            if (leftover.Name == TempFileName) {
+                blocked = !leftover.Resolved;
+                why = leftover.Message;
+            }
+            FResult.Leftovers.push_back(std::move(leftover));
+        }
+        if (blocked && OthersToKeep(*FFolder, st)) {
+            FTempName = PrivateTempName();
+            FResult.Leftovers.push_back(
+                {TempFileName, FFolder->PathOf(TempFileName), false,
+                 "\"" + FFolder->PathOf(TempFileName) +
+                     "\" belongs to another user, who alone may remove it; converted through \"" +
+                     FFolder->PathOf(FTempName) + "\" instead"});
+        } else if (blocked) {
+            ExpectNoTempFile(*FFolder, TempFileName, why.c_str());
+        }
+    }
+    if (!ourTurn)
+        ExpectNoTempFile(*FFolder, TempFileName,
+                         "File exists. Another conversion in this folder is still running; "
+                         "convert again when it is done");
     if (!FOptions.DryRun)
         return std::nullopt;
     // What else the real run meets before it has made anything: a folder it may not
@@ -496,7 +568,7 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, bool& tookTur
 }
 
 void TConversion::Copy() {
-    FTemp.emplace(TFileStream::CreateTemporary(*FFolder, TempFileName));
+    FTemp.emplace(TFileStream::CreateTemporary(*FFolder, FTempName));
     CopyData(*FSource, *FTemp, FData);
     FTemp->CopyAttributes(*FSource);
 }
@@ -543,11 +615,14 @@ void TConversion::ExpectBackupOnDisk(std::optional<std::exception_ptr>& flush) {
 }
 
 void TConversion::Exchange() {
-    TTempFileGuard tempGuard(*FFolder, false);
+    TTempFileGuard tempGuard(*FFolder, FTempName);
     try {
         ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
-        // MID5.TMP appears only now, whole and on disk.
-        ExpectNoTempFile(*FFolder, FTarget.Path, true);
+        // MID5.TMP appears only now, whole and on disk; while we hold the folder's turn
+        // only a program that takes no turns can have made one.
+        ExpectNoTempFile(*FFolder, FTempName,
+                         "File exists. Another program made it during the conversion; the "
+                         "file is left as it was");
         FTemp->Link();
         tempGuard.Arm();
         FTemp->Close();
@@ -563,9 +638,11 @@ void TConversion::Exchange() {
         throw;
     }
     if (FBackupWanted)
-        ExchangeKeepingBackup(*FFolder, *FSource, FStatus, FTarget.Name, FBackupName, FBackupLink);
+        ExchangeKeepingBackup(*FFolder, *FSource, FStatus, FTarget.Name, FBackupName, FTempName,
+                              FBackupLink);
     else
-        FOriginalInTemp = ExchangeWithoutBackup(*FFolder, *FSource, FStatus, FTarget.Name);
+        FOriginalInTemp =
+            ExchangeWithoutBackup(*FFolder, *FSource, FStatus, FTarget.Name, FTempName);
     tempGuard.Release();
 
     // The file is converted from here on: whatever fails now, the caller must show the
@@ -573,7 +650,7 @@ void TConversion::Exchange() {
     if (FOriginalInTemp) {
         try {
             FFolder->Sync();
-            DeleteFile(*FFolder, TempFileName);
+            DeleteFile(*FFolder, FTempName);
             FOriginalDeleted = true;
         } catch (const Exception&) {
             FLateFailure = std::current_exception();
@@ -601,9 +678,8 @@ TConvertResult TConversion::Finish(const std::exception_ptr& folderFailure) {
         std::rethrow_exception(failure);
     } catch (const Exception& e) {
         std::string message = e.Message();
-        if (struct stat st{};
-            FOriginalInTemp && !FOriginalDeleted && FFolder->Look(TempFileName, st))
-            message += "; the unchanged file stays as \"" + FFolder->PathOf(TempFileName) + "\"";
+        if (struct stat st{}; FOriginalInTemp && !FOriginalDeleted && FFolder->Look(FTempName, st))
+            message += "; the unchanged file stays as \"" + FFolder->PathOf(FTempName) + "\"";
         throw EFinishError(message, e.ErrorCode());
     }
 }
@@ -637,7 +713,7 @@ const TOutcomeText& TextsOf(TConvertOutcome outcome) noexcept {
 // ends: the one that took the folder's turn holds it for the others.
 class TGroup {
 public:
-    explicit TGroup(std::vector<TConvertJob>& jobs) : FJobs(jobs) {}
+    TGroup(std::vector<TConvertJob>& jobs, TFolderWaits& waits) : FJobs(jobs), FWaits(waits) {}
     TGroup(const TGroup&) = delete;
     TGroup& operator=(const TGroup&) = delete;
 
@@ -666,6 +742,7 @@ private:
     void Fail(TMember& member) { FJobs[member.Job].Failure = std::current_exception(); }
 
     std::vector<TConvertJob>& FJobs;
+    TFolderWaits& FWaits;
     std::vector<TMember> FMembers;
     // The folders whose turn a conversion of this group holds. A group whose copies fail
     // may meet a folder again after another; taking its lock anew there would wait for
@@ -691,7 +768,7 @@ bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
     bool tookTurn = false;
     try {
         const bool turnHeld = std::find(FTurns.begin(), FTurns.end(), folder) != FTurns.end();
-        const auto ended = member.Conversion->TakeTurn(turnHeld, tookTurn);
+        const auto ended = member.Conversion->TakeTurn(turnHeld, FWaits, tookTurn);
         if (tookTurn)
             FTurns.push_back(folder);
         if (ended) {
@@ -801,6 +878,7 @@ private:
     // Examined, but it starts the next group.
     std::unique_ptr<TConversion> FCarried;
     std::size_t FCarriedJob = 0;
+    TFolderWaits FWaits;
 };
 
 void TBatch::Fill(TGroup& group, std::size_t first) {
@@ -838,7 +916,7 @@ std::size_t TBatch::Run() {
         {
             // A first interrupt lets the group in hand finish and starts no other file.
             const TSignalDeferral deferral;
-            TGroup group(FJobs);
+            TGroup group(FJobs, FWaits);
             Fill(group, first);
             group.FlushCopies();
             group.Exchange();
@@ -874,7 +952,8 @@ TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
     // From here on the files change: an interrupt waits until the work is done.
     const TSignalDeferral deferral;
     bool tookTurn = false;
-    if (auto ended = conversion.TakeTurn(false, tookTurn))
+    TFolderWaits waits;
+    if (auto ended = conversion.TakeTurn(false, waits, tookTurn))
         return *ended;
     conversion.Copy();
     conversion.FlushCopy();

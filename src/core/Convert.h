@@ -3,6 +3,7 @@
 #include "CodePage.h"
 #include "Exception.h"
 #include "FileSystem.h"
+#include "Recovery.h"
 #include "SplitPath.h"
 
 #include <cstddef>
@@ -88,6 +89,9 @@ struct TConvertResult {
     std::string Path;
     // Where the original is kept, or in a dry run would be; empty without a backup.
     std::string BackupPath;
+    // What an interrupted conversion had left in the folder, met on the way, and what
+    // became of it.
+    std::vector<TLeftover> Leftovers;
 };
 
 // The file was converted, but a step after its name took the stripped copy failed (the

@@ -221,6 +221,18 @@ TFileStream TFileStream::OpenRead(const std::string& path) {
     return TFileStream(path, OpenLocked(AT_FDCWD, path, path, O_RDONLY, false));
 }
 
+TFileStream TFileStream::OpenToLook(const TDirectory& folder, const std::string& name) {
+    const std::string display = folder.PathOf(name);
+    const int fd = sys::openat(folder.Handle(), name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        throw EFOpenError(display, errno);
+    TFileStream stream(display, fd);
+    if (!S_ISREG(stream.Status().st_mode))
+        throw EFOpenError(display, EINVAL, "Not a regular file");
+    return stream;
+}
+
 TFileStream TFileStream::OpenReadNoFollow(const std::string& path) {
     return TFileStream(path, OpenLocked(AT_FDCWD, path, path, O_RDONLY | O_NOFOLLOW, false));
 }

@@ -79,6 +79,10 @@ public:
     // Opens an existing regular file for reading only, held with a shared lock, so an
     // exclusive holder keeps it out. Never blocks. Raises EFOpenError.
     static TFileStream OpenRead(const std::string& path);
+    // Opens the regular file name in folder for reading, refusing a symbolic link and
+    // taking no lock: for a look at data that a lock of our own may be holding. Raises
+    // EFOpenError.
+    static TFileStream OpenToLook(const TDirectory& folder, const std::string& name);
     // The same, refusing a symbolic link where the name should be (ELOOP).
     static TFileStream OpenReadNoFollow(const std::string& path);
 

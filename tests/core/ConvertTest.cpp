@@ -407,11 +407,9 @@ TEST_F(ConvertFailure, ExistingTempFileIsNeitherTruncatedNorRemoved) {
         message = e.Message();
     }
     EXPECT_NE(message.find(Dir / TempFileName), std::string::npos) << message;
-    // It says what it may be, where the original is and what to do.
-    EXPECT_NE(message.find("interrupted conversion"), std::string::npos) << message;
-    EXPECT_NE(message.find("the original is still \"" + Source + "\""), std::string::npos)
-        << message;
-    EXPECT_NE(message.find("Remove MID5.TMP"), std::string::npos) << message;
+    // It is nothing a conversion of a file here left: it says so, and what to do.
+    EXPECT_NE(message.find("is no copy of a file in this folder"), std::string::npos) << message;
+    EXPECT_NE(message.find("move it away"), std::string::npos) << message;
     EXPECT_EQ(ReadBytes(Dir / TempFileName), someoneElses);
     ExpectSourceUnchanged();
     EXPECT_EQ(Host.PromptsAlive, 0);
