@@ -8,12 +8,14 @@
 #include "SysCalls.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -85,6 +87,8 @@ struct TTarget {
     std::string Path;
     std::string Folder; // empty: the current directory
     std::string Name;
+    // The file a followed link led to when it was opened through it.
+    std::optional<TFileIdentity> Through;
 };
 
 // The folder part of a path: empty for a bare name (the current directory), "/" for a
@@ -111,14 +115,44 @@ void ExpectTrustedLink(const std::string& link, const struct stat& linkStatus) {
                           "A symbolic link in a shared folder that belongs to another user");
 }
 
+// The path of the file the descriptor was opened on, as the kernel knows it; empty
+// without /proc.
+std::string PathOfDescriptor(int fd) {
+    char link[64];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    std::string target(PATH_MAX, '\0');
+    const ssize_t n = ::readlink(link, target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+        return {};
+    target.resize(static_cast<std::size_t>(n));
+    return target;
+}
+
 TTarget Resolve(const std::string& sourcePath, bool followLink) {
-    TTarget target{sourcePath, {}, {}};
+    TTarget target{sourcePath, {}, {}, std::nullopt};
     struct stat st {};
     if (followLink && sys::lstat(sourcePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
         ExpectTrustedLink(sourcePath, st);
-        target.Path = sys::realpath(sourcePath.c_str());
+        // The link is followed by opening through it, as any program opens a file: the
+        // kernel's own rules for following links apply, and the file found is the one
+        // opened, whatever the link is changed to afterwards.
+        const int fd = sys::open(sourcePath.c_str(), O_PATH | O_CLOEXEC);
+        if (fd < 0)
+            throw EFOpenError(sourcePath, errno);
+        struct stat found {};
+        const bool looked = sys::fstat(fd, &found) == 0;
+        const int error = errno;
+        target.Path = PathOfDescriptor(fd);
+        sys::close(fd);
+        if (!looked)
+            throw EFOpenError(sourcePath, error);
+        // Without /proc the kernel cannot tell the path; the file at the resolved path
+        // must then be the one opened, which Examine checks.
+        if (target.Path.empty())
+            target.Path = sys::realpath(sourcePath.c_str());
         if (target.Path.empty())
             throw EFOpenError(sourcePath, errno);
+        target.Through = TFileIdentity::Of(found);
     }
     target.Folder = FolderOf(target.Path);
     target.Name = target.Path.substr(target.Path.find_last_of('/') + 1);
@@ -447,6 +481,9 @@ std::optional<TConvertResult> TConversion::Examine() {
     FSource.emplace(TFileStream::OpenExclusive(*FFolder, FTarget.Name));
     FResult.Path = FTarget.Path;
     FStatus = FSource->Status();
+    if (FTarget.Through && !(TFileIdentity::Of(FStatus) == *FTarget.Through))
+        throw EFOpenError(FSourcePath, ENOENT,
+                          "The file the link led to was moved or replaced meanwhile");
     const auto size = static_cast<std::uint64_t>(FStatus.st_size);
     if (size <= MacBinHeaderLength)
         return Report(TConvertOutcome::FileTooSmall);

@@ -10,6 +10,7 @@
 #include "images/sveltor.xpm"
 
 #include <QBitmap>
+#include <QMessageBox>
 #include <QResizeEvent>
 
 #include <cstdio>
@@ -184,7 +185,9 @@ void TSveltorMain::ConvertButtonClick(QObject*) {
     TWindowConvertHost host(*this);
     TConvertOutcome outcome = TConvertOutcome::Cancelled;
     try {
-        outcome = ConvertFile(FileListBox1->FileName(), host).Outcome;
+        const TConvertResult result = ConvertFile(FileListBox1->FileName(), host);
+        outcome = result.Outcome;
+        ShowLeftovers(result.Leftovers);
     } catch (const EFinishError&) {
         // The file changed all the same: the list must show it as it is now.
         ShowConverted();
@@ -194,6 +197,16 @@ void TSveltorMain::ConvertButtonClick(QObject*) {
         ShowConverted();
     else if (outcome == TConvertOutcome::NoHeader)
         ConvertButton->setEnabled(false);
+}
+
+void TSveltorMain::ShowLeftovers(const std::vector<TLeftover>& leftovers) {
+    if (leftovers.empty())
+        return;
+    QString text;
+    for (const TLeftover& leftover : leftovers)
+        text += FromAnsi(leftover.Message) + ".\n";
+    QMessageBox box(QMessageBox::Information, windowTitle(), text.trimmed(), QMessageBox::Ok, this);
+    box.exec();
 }
 
 void TSveltorMain::ShowConverted() {

@@ -4,11 +4,13 @@
 #include "FileCtrls.h"
 #include "Forms.h"
 #include "MediaPlayer.h"
+#include "Recovery.h"
 #include "StdCtrls.h"
 #include "ui_Unit1.h"
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace sveltor {
 
@@ -46,6 +48,9 @@ private:
     // After a conversion changed the selected file: the list is read again and Convert
     // goes off.
     void ShowConverted();
+    // Tells what a conversion found an interrupted one had left in the folder, and what
+    // became of it.
+    void ShowLeftovers(const std::vector<TLeftover>& leftovers);
 
     std::string StartDir;
     // Set once reading the history has raised: closing the message box activates the

@@ -368,6 +368,61 @@ TEST(ConvertTool, DryRunExitStatusTellsWhatIsLeftToDo) {
     EXPECT_EQ(ReadBytes(dir / "A.MID"), Wrapped);
 }
 
+// What a killed run left is dealt with, or told, by the next run that meets the folder:
+// even one with nothing else to do, and even when the file's own name is gone.
+struct TLeftoverRun {
+    const char* Title;
+    std::map<std::string, TBytes> Before;
+    std::vector<std::string> Args;
+    int ExitCode;
+    std::string Says; // in the report, on the leftover's line
+    std::map<std::string, TBytes> After;
+};
+
+const TLeftoverRun LeftoverRuns[] = {
+    {"original swapped into MID5.TMP is removed though nothing else is to do",
+     {{"A.MID", Stripped}, {"MID5.TMP", Wrapped}},
+     {"A.MID"},
+     0,
+     "./MID5.TMP: Finished the interrupted conversion of \"./A.MID\": removed its original",
+     {{"A.MID", Stripped}}},
+    {"name lost without hard links is given back before the file is looked at",
+     {{"A.MID.BAK", Wrapped}, {"MID5.TMP", Stripped}},
+     {"A.MID"},
+     0,
+     "./MID5.TMP: Finished the interrupted conversion of \"./A.MID\": its converted copy",
+     {{"A.MID", Stripped}, {"A.MID.BAK", Wrapped}}},
+    {"a walk tells of a copy whose name cannot be known and fails",
+     {{"$ILE.MID", Wrapped}, {"MID5.TMP", Stripped}},
+     {"-r", "."},
+     1,
+     "./MID5.TMP: \"./MID5.TMP\" holds the converted copy of \"./$ILE.MID\"",
+     {{"$ILE.MID", Wrapped}, {"MID5.TMP", Stripped}}},
+    {"a dry run says what it would do and does nothing",
+     {{"A.MID", Stripped}, {"MID5.TMP", Wrapped}},
+     {"-n", "A.MID"},
+     0,
+     "./MID5.TMP: Would finish the interrupted conversion of \"./A.MID\"",
+     {{"A.MID", Stripped}, {"MID5.TMP", Wrapped}}},
+};
+
+class ConvertToolLeftovers : public testing::TestWithParam<TLeftoverRun> {};
+
+TEST_P(ConvertToolLeftovers, ARerunFinishesOrSaysWhatHoldsWhat) {
+    const TLeftoverRun& run = GetParam();
+    TTempDir dir;
+    for (const auto& [name, bytes] : run.Before)
+        WriteBytes(dir / name, bytes);
+    const auto result = RunTool(run.Args, dir.Path());
+    EXPECT_EQ(result.ExitCode, run.ExitCode) << result.Out << result.Err;
+    EXPECT_NE((result.Out + result.Err).find(run.Says), std::string::npos)
+        << result.Out << result.Err;
+    EXPECT_EQ(Snapshot(dir.Path()), run.After);
+}
+
+INSTANTIATE_TEST_SUITE_P(States, ConvertToolLeftovers, testing::ValuesIn(LeftoverRuns),
+                         test::TCaseTitle());
+
 // Names with bytes a terminal would act on, and bytes UTF-8 does not allow.
 const std::string Escape = "evil\033[31m.mid";
 const std::string Newline = "two\nlines.mid";

@@ -15,6 +15,7 @@
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -634,6 +635,120 @@ TEST_F(ConvertFailure, SomeoneElsesLinkInASharedFolderIsNotFollowed) {
     ASSERT_EQ(::lchown(planted.c_str(), 0, 0), 0);
     Host.Answer = TAnswer::NoBackup;
     EXPECT_EQ(Convert(planted), TConvertOutcome::ConvertedNoBackup) << "the owner's link is";
+}
+
+// A link named by the user is followed by opening through it, so the kernel's rules for
+// links hold (fs.protected_symlinks refuses it here, played through the hook), and the
+// file converted is the one opened: a file put in its place meanwhile is refused.
+TEST_F(ConvertFailure, NamedLinkIsFollowedOnlyByOpeningThroughIt) {
+    const std::string link = Dir / "link.mid";
+    ASSERT_EQ(::symlink(Source.c_str(), link.c_str()), 0);
+    struct TKernel : sys::TFaultHook {
+        std::string Link, Target, Other;
+        bool Refuse = false;
+        bool Opened = false;
+        int Before(const char* call, const std::string& subject) override {
+            if (std::string(call) != "open")
+                return 0;
+            if (subject == Link) {
+                Opened = true;
+                return Refuse ? EACCES : 0;
+            }
+            // The next open after the one through the link: the file is replaced.
+            if (Opened && !Other.empty()) {
+                ::rename(Other.c_str(), Target.c_str());
+                Other.clear();
+            }
+            return 0;
+        }
+    } kernel;
+    kernel.Link = link;
+    kernel.Target = Source;
+    kernel.Refuse = true;
+    const auto failure = [&] {
+        std::string message = "no failure";
+        sys::FaultHook = &kernel;
+        try {
+            Convert(link);
+        } catch (const EFOpenError& e) {
+            message = e.Message();
+        }
+        sys::FaultHook = nullptr;
+        return message;
+    };
+    const std::string refused = failure();
+    EXPECT_NE(refused.find(std::strerror(EACCES)), std::string::npos) << refused;
+    ExpectSourceUnchanged();
+
+    const TBytes other = test::WrappedMidi(40);
+    WriteBytes(Dir / "OTHER.MID", other);
+    kernel.Refuse = false;
+    kernel.Opened = false;
+    kernel.Other = Dir / "OTHER.MID";
+    const std::string replaced = failure();
+    EXPECT_NE(replaced.find("moved or replaced"), std::string::npos) << replaced;
+    EXPECT_EQ(ReadBytes(Source), other) << "the file put in its place is left alone";
+    EXPECT_EQ(Host.PromptsMade, 0);
+}
+
+// In a sticky shared folder, a MID5.TMP another user left there, which only they may
+// remove, does not keep anyone else from converting: the copy takes a name of our own,
+// and the run says so. Nothing of the other user's is touched.
+TEST_F(ConvertFailure, AnotherUsersTempFileInASharedFolderBlocksNoOne) {
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "a file of another user needs root to make";
+    ASSERT_EQ(::chmod(Dir.Path().c_str(), 0755), 0);
+    const std::string shared = Dir / "shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0777), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 01777), 0);
+    const TBytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    WriteBytes(shared + "/" + TempFileName, theirs);
+    const std::string song = shared + "/SONG.MID";
+    WriteBytes(song, Original);
+    ASSERT_EQ(::chown(song.c_str(), 65534, 65534), 0);
+
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(report[0]);
+        std::string said;
+        int status = 2;
+        if (::setresgid(65534, 65534, 65534) == 0 && ::setresuid(65534, 65534, 65534) == 0) {
+            try {
+                TRecordingHost host;
+                host.Answer = TAnswer::Option1;
+                const TConvertResult result =
+                    ConvertFile(song, host, {.CodePage = &codepage::Utf8});
+                for (const TLeftover& leftover : result.Leftovers)
+                    said += leftover.Message + "\n";
+                status = Converted(result.Outcome) ? 0 : 1;
+            } catch (const Exception& e) {
+                said = e.Message();
+                status = 1;
+            }
+        }
+        (void)!::write(report[1], said.data(), said.size());
+        ::_exit(status);
+    }
+    ::close(report[1]);
+    std::string said;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;)
+        said.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << said;
+    EXPECT_NE(said.find("belongs to another user"), std::string::npos) << said;
+    EXPECT_EQ(ReadBytes(song), TBytes(Original.begin() + 128, Original.end()));
+    EXPECT_EQ(ReadBytes(song + ".BAK"), Original);
+    EXPECT_EQ(ReadBytes(shared + "/" + TempFileName), theirs);
+    EXPECT_EQ(ListNames(shared),
+              (std::vector<std::string>{TempFileName, "SONG.MID", "SONG.MID.BAK"}))
+        << "the copy's own name is gone with it";
 }
 
 TEST_F(ConvertFailure, FolderOtherThanTheListedOneIsRefused) {

@@ -737,6 +737,58 @@ TEST(BatchOnFuse, EachCopyIsFlushedOnItsOwnBeforeItIsNamed) {
     }
 }
 
+// Whoever may read a folder may lock it. A run waits for such a folder once, then
+// passes over its files at once, naming why; other folders go on, and nothing in the
+// kept folder is touched.
+TEST(Concurrency, AFolderAnotherProcessKeepsIsWaitedForOnceThenPassedOver) {
+    TTempDir dir;
+    const std::string busy = dir / "busy", free = dir / "free";
+    ASSERT_EQ(::mkdir(busy.c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(free.c_str(), 0755), 0);
+    const TBytes original = test::WrappedMidi(700);
+    const std::vector<std::string> paths = {busy + "/A1.MID", busy + "/A2.MID", free + "/B1.MID",
+                                            busy + "/A3.MID"};
+    for (const std::string& path : paths)
+        test::WriteBytes(path, original);
+    test::TLockHolder holder(busy);
+
+    std::deque<THost> hosts;
+    std::vector<TConvertJob> jobs;
+    for (const std::string& path : paths) {
+        TConvertJob& job = jobs.emplace_back();
+        job.Path = path;
+        job.Host = &hosts.emplace_back(TBackup::Bak);
+    }
+    TRecorder recorder;
+    std::size_t triesAfterTheWait = 0;
+    {
+        THookScope scope(recorder);
+        ConvertFiles(jobs, [&](std::size_t i) {
+            if (i == 0)
+                recorder.Calls.clear();
+            return true;
+        });
+        for (const auto& [call, subject] : recorder.Calls)
+            triesAfterTheWait += call == "flock" && subject == busy;
+    }
+    EXPECT_EQ(triesAfterTheWait, 2u) << "one look each for A2 and A3, no wait";
+    for (const std::size_t i : {0, 1, 3}) {
+        ASSERT_TRUE(jobs[i].Failure) << paths[i];
+        try {
+            std::rethrow_exception(jobs[i].Failure);
+        } catch (const Exception& e) {
+            EXPECT_NE(e.Message().find("keeps the folder \"" + busy + "\" to itself"),
+                      std::string::npos)
+                << e.Message();
+            EXPECT_NE(e.Message().find("passed over"), std::string::npos) << e.Message();
+        }
+        EXPECT_EQ(test::ReadBytes(paths[i]), original);
+    }
+    EXPECT_FALSE(jobs[2].Failure);
+    EXPECT_TRUE(Converted(jobs[2].Result.Outcome));
+    EXPECT_EQ(test::ListNames(busy), (std::vector<std::string>{"A1.MID", "A2.MID", "A3.MID"}));
+}
+
 TEST(Concurrency, TwoProcessesOnOneFileConvertItOnce) {
     TTempDir dir;
     test::WriteBytes(dir / "FILE.MID", Original);
