@@ -48,13 +48,37 @@ public:
         if (FArmed)
             DeleteFileQuietly(FFolder, FName);
     }
-    void Arm() noexcept { FArmed = true; }
+    void Arm() noexcept {
+        FArmed = true;
+        FHoldsOriginal = false;
+    }
     void Release() noexcept { FArmed = false; }
+    // The name holds the original now, swapped there: it must stay whatever fails.
+    void HoldOriginal() noexcept {
+        FArmed = false;
+        FHoldsOriginal = true;
+    }
+    bool HoldsOriginal() const noexcept { return FHoldsOriginal; }
+    // Removes the name now; false when it is still there (a folder that lets nothing go,
+    // append-only or sticky).
+    bool Remove() noexcept {
+        if (!FArmed)
+            return true;
+        FArmed = false;
+        DeleteFileQuietly(FFolder, FName);
+        try {
+            struct stat st {};
+            return !FFolder.Look(FName, st);
+        } catch (const Exception&) {
+            return false;
+        }
+    }
 
 private:
     const TDirectory& FFolder;
     const std::string& FName;
     bool FArmed = false;
+    bool FHoldsOriginal = false;
 };
 
 // The copy's buffer, mapped with its pages made at once: faulting them in one by one
@@ -337,13 +361,19 @@ void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const 
 // now holds the original; false where the file system cannot swap, and the copy was
 // renamed over the source instead.
 bool ExchangeWithoutBackup(const TDirectory& folder, TFileStream& source, const struct stat& status,
-                           const std::string& name, const std::string& temp) {
+                           const std::string& name, const std::string& temp,
+                           TTempFileGuard& tempGuard) {
     if (!ExchangeFiles(folder, temp, name)) {
         RenameFile(folder, temp, name, true);
         return false;
     }
-    PutBackIfWrittenMeanwhile(folder, source, status, name, temp,
-                              [&] { ExchangeFiles(folder, temp, name); });
+    // MID5.TMP holds the original now: no failure may remove it, until a swap back makes
+    // it the copy again.
+    tempGuard.HoldOriginal();
+    PutBackIfWrittenMeanwhile(folder, source, status, name, temp, [&] {
+        ExchangeFiles(folder, temp, name);
+        tempGuard.Arm();
+    });
     return true;
 }
 
@@ -372,12 +402,29 @@ std::string PrivateTempName() {
     return std::string(".") + TempFileName + "." + digits;
 }
 
-// The folders of a run that another process kept to itself as long as we waited: their
-// other files are passed over at once.
+// What a run learnt of its folders, so that each is learnt once.
 struct TFolderWaits {
+    // The folders another process kept to itself as long as we waited: their other files
+    // are passed over at once.
     std::vector<TFileIdentity> Refused;
     bool Refuses(const TFileIdentity& folder) const {
         return std::find(Refused.begin(), Refused.end(), folder) != Refused.end();
+    }
+    // The folders whose leftovers were looked at, and what keeps MID5.TMP there, if
+    // anything: a cause that blocks conversions there, or none when a name of our own
+    // goes round it.
+    struct TLeftoverNote {
+        TFileIdentity Folder;
+        bool Blocked = false;
+        bool GoRound = false;
+        std::string Why;
+    };
+    std::vector<TLeftoverNote> Looked;
+    const TLeftoverNote* LookedAt(const TFileIdentity& folder) const {
+        for (const TLeftoverNote& note : Looked)
+            if (note.Folder == folder)
+                return &note;
+        return nullptr;
     }
 };
 
@@ -414,6 +461,9 @@ public:
     // Makes everything written on the folder's file system durable, this copy and any
     // other made there; false where that cannot be done.
     bool SyncFileSystem() { return FFolder->SyncFileSystem(); }
+    // Names the copy with a name of our own instead of MID5.TMP, which a failed
+    // conversion of the group left in a folder that would not let it go.
+    void AvoidTempName();
     // Gives the original its backup name as a second link, where a backup is wanted and
     // the file system has links. True when a link was made that a folder flush must put
     // on disk before the exchange.
@@ -567,26 +617,38 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TFolderWaits&
             EBUSY);
     }
     if (struct stat st{}; ourTurn && FFolder->Look(TempFileName, st)) {
-        // Left by an interrupted conversion, since a live one would hold the turn.
-        bool blocked = true;
-        std::string why = "File exists";
-        for (TLeftover& leftover : RecoverFolder(*FFolder, FOptions.DryRun)) {
-            if (leftover.Name == TempFileName) {
-                blocked = !leftover.Resolved;
-                why = leftover.Message;
+        // Left by an interrupted conversion, since a live one would hold the turn; looked
+        // at once in a run.
+        const TFolderWaits::TLeftoverNote* note = waits.LookedAt(folder);
+        if (note == nullptr) {
+            TFolderWaits::TLeftoverNote found{folder, true, false, "File exists"};
+            bool stuck = false;
+            for (TLeftover& leftover : RecoverFolder(*FFolder, FOptions.DryRun)) {
+                if (leftover.Name == TempFileName) {
+                    found.Blocked = !leftover.Resolved;
+                    stuck = leftover.Stuck;
+                    found.Why = leftover.Message;
+                }
+                FResult.Leftovers.push_back(std::move(leftover));
             }
-            FResult.Leftovers.push_back(std::move(leftover));
+            // MID5.TMP we may not remove must not keep anyone from converting: another
+            // user's in a sticky folder, or any in a folder that lets nothing go.
+            if (found.Blocked && (stuck || OthersToKeep(*FFolder, st))) {
+                found.GoRound = true;
+                FResult.Leftovers.push_back(
+                    {TempFileName, FFolder->PathOf(TempFileName), false, false,
+                     "\"" + FFolder->PathOf(TempFileName) +
+                         (stuck ? "\" cannot be removed"
+                                : "\" belongs to another user, who alone may remove it") +
+                         "; conversions here go through names of their own"});
+            }
+            waits.Looked.push_back(std::move(found));
+            note = &waits.Looked.back();
         }
-        if (blocked && OthersToKeep(*FFolder, st)) {
+        if (note->GoRound)
             FTempName = PrivateTempName();
-            FResult.Leftovers.push_back(
-                {TempFileName, FFolder->PathOf(TempFileName), false,
-                 "\"" + FFolder->PathOf(TempFileName) +
-                     "\" belongs to another user, who alone may remove it; converted through \"" +
-                     FFolder->PathOf(FTempName) + "\" instead"});
-        } else if (blocked) {
-            ExpectNoTempFile(*FFolder, TempFileName, why.c_str());
-        }
+        else if (note->Blocked)
+            ExpectNoTempFile(*FFolder, TempFileName, note->Why.c_str());
     }
     if (!ourTurn)
         ExpectNoTempFile(*FFolder, TempFileName,
@@ -651,36 +713,59 @@ void TConversion::ExpectBackupOnDisk(std::optional<std::exception_ptr>& flush) {
     }
 }
 
+void TConversion::AvoidTempName() {
+    if (FTempName != TempFileName)
+        return;
+    FTempName = PrivateTempName();
+    FTemp->Rename(FTempName);
+}
+
 void TConversion::Exchange() {
     TTempFileGuard tempGuard(*FFolder, FTempName);
     try {
-        ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
-        // MID5.TMP appears only now, whole and on disk; while we hold the folder's turn
-        // only a program that takes no turns can have made one.
-        ExpectNoTempFile(*FFolder, FTempName,
-                         "File exists. Another program made it during the conversion; the "
-                         "file is left as it was");
-        FTemp->Link();
-        tempGuard.Arm();
-        FTemp->Close();
-        // The last moment a second interrupt may still give up: the user's file is as it
-        // was.
-        if (TSignalDeferral::Arrived() >= 2)
-            throw EAbort();
-        // The last look before the exchange.
-        ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+        try {
+            ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+            // MID5.TMP appears only now, whole and on disk; while we hold the folder's turn
+            // only a program that takes no turns can have made one.
+            ExpectNoTempFile(*FFolder, FTempName,
+                             "File exists. Another program made it during the conversion; the "
+                             "file is left as it was");
+            FTemp->Link();
+            tempGuard.Arm();
+            FTemp->Close();
+            // The last moment a second interrupt may still give up: the user's file is as it
+            // was.
+            if (TSignalDeferral::Arrived() >= 2)
+                throw EAbort();
+            // The last look before the exchange.
+            ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+        } catch (const Exception& e) {
+            if (FBackupLink == TBackupLink::Made)
+                DropBackupLink(*FFolder, FBackupName, e);
+            throw;
+        }
+        if (FBackupWanted)
+            ExchangeKeepingBackup(*FFolder, *FSource, FStatus, FTarget.Name, FBackupName, FTempName,
+                                  FBackupLink);
+        else
+            FOriginalInTemp = ExchangeWithoutBackup(*FFolder, *FSource, FStatus, FTarget.Name,
+                                                    FTempName, tempGuard);
+        tempGuard.Release();
+    } catch (const EAbort&) {
+        throw;
     } catch (const Exception& e) {
-        if (FBackupLink == TBackupLink::Made)
-            DropBackupLink(*FFolder, FBackupName, e);
+        // A copy the folder will not let go of stays, and an original swapped into the
+        // copy's name: the message says where.
+        if (tempGuard.HoldsOriginal())
+            throw EInOutError(e.Message() + "; the unchanged file stays as \"" +
+                                  FFolder->PathOf(FTempName) + "\"",
+                              e.ErrorCode());
+        if (!tempGuard.Remove())
+            throw EInOutError(e.Message() + "; its stripped copy stays as \"" +
+                                  FFolder->PathOf(FTempName) + "\"",
+                              e.ErrorCode());
         throw;
     }
-    if (FBackupWanted)
-        ExchangeKeepingBackup(*FFolder, *FSource, FStatus, FTarget.Name, FBackupName, FTempName,
-                              FBackupLink);
-    else
-        FOriginalInTemp =
-            ExchangeWithoutBackup(*FFolder, *FSource, FStatus, FTarget.Name, FTempName);
-    tempGuard.Release();
 
     // The file is converted from here on: whatever fails now, the caller must show the
     // new state. Only once the exchange is on disk may the original go.
@@ -860,16 +945,27 @@ void TGroup::Exchange() {
         }
     }
     std::optional<std::exception_ptr> flush;
+    bool tempStuck = false;
     for (TMember& member : FMembers) {
         if (!member.Copied)
             continue;
         try {
             if (linked)
                 member.Conversion->ExpectBackupOnDisk(flush);
+            // A failure of the group fails only its own file, even where it left its copy
+            // under MID5.TMP in a folder that lets nothing go.
+            if (tempStuck)
+                member.Conversion->AvoidTempName();
             member.Conversion->Exchange();
             member.Exchanged = true;
         } catch (...) {
             Fail(member);
+        }
+        try {
+            struct stat st {};
+            tempStuck = tempStuck || member.Conversion->Folder().Look(TempFileName, st);
+        } catch (const Exception&) {
+            // Not to be seen: the next file's own look refuses it if it is there.
         }
     }
 }

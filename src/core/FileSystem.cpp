@@ -282,6 +282,13 @@ TFileStream TFileStream::CreateTemporary(const TDirectory& folder, const std::st
     return stream;
 }
 
+void TFileStream::Rename(const std::string& name) {
+    if (!FUnnamed)
+        return;
+    FName = name;
+    FFileName = FFolder->PathOf(name);
+}
+
 void TFileStream::Link() {
     if (!FUnnamed)
         return;

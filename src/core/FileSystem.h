@@ -111,6 +111,8 @@ public:
     // Gives a file made by CreateTemporary its name, never replacing an existing file or
     // following a link. Raises EFCreateError.
     void Link();
+    // Changes the name Link will give a file made by CreateTemporary.
+    void Rename(const std::string& name);
     // True while the file made by CreateTemporary has not got its name.
     bool Unnamed() const noexcept { return FUnnamed; }
 

@@ -139,12 +139,12 @@ template <class TAction>
 TLeftover Act(const std::string& name, const std::string& path, bool dryRun,
               const std::string& would, const std::string& done, TAction action) {
     if (dryRun)
-        return {name, path, true, "Would " + would};
+        return {name, path, true, false, "Would " + would};
     try {
         action();
-        return {name, path, true, done};
+        return {name, path, true, false, done};
     } catch (const Exception& e) {
-        return {name, path, false, e.Message() + " (" + would + ")"};
+        return {name, path, false, true, e.Message() + " (" + would + ")"};
     }
 }
 
@@ -154,7 +154,7 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
     const auto quoted = [&](const std::string& n) { return "\"" + folder.PathOf(n) + "\""; };
     std::optional<TExamined> leftover = Examine(folder, name);
     if (!leftover)
-        return {name, folder.PathOf(name), false,
+        return {name, folder.PathOf(name), false, false,
                 path + " is left by an interrupted conversion but cannot be read; look at it "
                        "and move it away"};
     const TMatch match = Match(folder, *leftover, names);
@@ -180,7 +180,7 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
         const std::string& backup = match.CopyOfBackup;
         struct stat st {};
         if (backup[0] == '$' || folder.Look(backup.substr(0, backup.size() - 4), st))
-            return {name, folder.PathOf(name), false,
+            return {name, folder.PathOf(name), false, false,
                     path + " holds the converted copy of " + quoted(backup) +
                         ", whose file lost its name when a conversion was interrupted; rename " +
                         path + " to that name"};
@@ -208,7 +208,7 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
                    "Removed " + path + ", part of a copy left by an interrupted conversion of " +
                        quoted(match.PartOf),
                    [&] { DeleteFile(folder, name); });
-    return {name, folder.PathOf(name), false,
+    return {name, folder.PathOf(name), false, false,
             path +
                 " is no copy of a file in this folder, nor the original of one; look at it "
                 "and move it away" +

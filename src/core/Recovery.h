@@ -15,6 +15,9 @@ struct TLeftover {
     // another file holds whole, or given the name of the file it is the converted copy
     // of. False when it stays, with the message saying what it holds and what to do.
     bool Resolved = false;
+    // True when it is known for what it is and could be dealt with, but the folder
+    // refused the change (a sticky or append-only folder).
+    bool Stuck = false;
     std::string Message;
 };
 

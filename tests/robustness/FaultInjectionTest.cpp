@@ -708,6 +708,50 @@ TEST_P(BatchCallOrder, CopiesShareOneFlushBeforeAnyIsNamed) {
 INSTANTIATE_TEST_SUITE_P(Modes, BatchCallOrder, testing::ValuesIn(Modes, Modes + 3),
                          test::TCaseTitle());
 
+// In a folder that lets nothing go (append-only), a file whose exchange fails leaves its
+// copy as MID5.TMP. That fails that file alone: the rest of its group goes through names
+// of their own, and the next run clears the copy and converts the file.
+TEST(BatchFailure, ACopyLeftInTheWayFailsOnlyItsOwnFile) {
+    TTempDir dir;
+    WriteBatch(dir);
+    const std::string temp = dir / TempFileName;
+    struct TAppendOnly : sys::TFaultHook {
+        std::string Temp, Refused;
+        int Before(const char* call, const std::string& subject) override {
+            const std::string name = call;
+            if (name == "unlink" && subject == Temp)
+                return EPERM;
+            if (name == "renameat" && subject == Temp + " -> " + Refused)
+                return EPERM;
+            return 0;
+        }
+    } folder;
+    folder.Temp = temp;
+    folder.Refused = dir / BatchNames[1];
+    std::vector<std::string> errors;
+    {
+        THookScope scope(folder);
+        errors = ConvertBatch(dir, TBackup::Bak);
+    }
+    EXPECT_EQ(errors[0], "");
+    EXPECT_NE(errors[1].find("its stripped copy stays as \"" + temp + "\""), std::string::npos)
+        << errors[1];
+    EXPECT_EQ(errors[2], "") << "the next file of the group goes round the copy";
+    EXPECT_EQ(test::ReadBytes(dir / BatchNames[1]), BatchOriginal(1));
+    EXPECT_EQ(test::ReadBytes(temp), BatchStripped(1));
+    EXPECT_FALSE(test::Exists(dir / BatchBackupName(1, TBackup::Bak)))
+        << "the backup link made for it went again";
+    for (const std::size_t k : {0, 2})
+        EXPECT_EQ(test::ReadBytes(dir / BatchNames[k]), BatchStripped(k));
+
+    for (const std::string& error : ConvertBatch(dir, TBackup::Bak))
+        EXPECT_EQ(error, "");
+    EXPECT_EQ(test::ReadBytes(dir / BatchNames[1]), BatchStripped(1));
+    EXPECT_FALSE(test::Exists(temp));
+    for (const std::string& name : test::ListNames(dir.Path()))
+        EXPECT_NE(name.rfind(".MID5", 0), 0u) << name;
+}
+
 // On a FUSE disk a flush of the file system does not reach the disk: each copy of the
 // group is flushed on its own before it gets its name, and no syncfs is spent.
 TEST(BatchOnFuse, EachCopyIsFlushedOnItsOwnBeforeItIsNamed) {
