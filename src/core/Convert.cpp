@@ -456,6 +456,8 @@ public:
     std::optional<TConvertResult> TakeTurn(bool turnHeld, TFolderWaits& waits, bool& tookTurn);
     // Makes the stripped copy, still without a name.
     void Copy();
+    // Lets a copy that could not be made whole go, so that Copy may start again.
+    void DropCopy() noexcept { FTemp.reset(); }
     // Makes the copy durable on its own (fsync).
     void FlushCopy() { FTemp->Flush(); }
     // Makes everything written on the folder's file system durable, this copy and any
@@ -850,6 +852,8 @@ public:
     void Exchange();
     // One flush of the folder after all its renames, then each file's end.
     void Finish();
+    // True when a copy found the disk full while others of the group held room.
+    bool OutOfRoom() const noexcept { return FOutOfRoom; }
 
 private:
     struct TMember {
@@ -872,6 +876,7 @@ private:
     std::vector<TFileIdentity> FTurns;
     std::optional<TFileIdentity> FCopyFolder; // where the group's copies are made
     std::uint64_t FBytes = 0;
+    bool FOutOfRoom = false;
 };
 
 bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
@@ -901,6 +906,21 @@ bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
         member.Copied = true;
         FCopyFolder = folder;
         FBytes += member.Conversion->Kept();
+    } catch (const Exception& e) {
+        if (tookTurn)
+            FTurns.push_back(folder);
+        // The room the group's other copies hold may be all the disk had: this file
+        // waits for the next group, and the run goes on one file at a time, as each
+        // conversion then needs room for one copy only.
+        const int error = e.ErrorCode();
+        if ((error == ENOSPC || error == EDQUOT) && FCopyFolder) {
+            member.Conversion->DropCopy();
+            conversion = std::move(member.Conversion);
+            FMembers.pop_back();
+            FOutOfRoom = true;
+            return false;
+        }
+        Fail(member);
     } catch (...) {
         if (tookTurn)
             FTurns.push_back(folder);
@@ -1008,6 +1028,7 @@ private:
     const std::function<bool(std::size_t)>& FDone;
     std::size_t FNext = 0;       // the first job not yet examined
     std::size_t FGroupLimit = 1; // the first result comes at once; groups then grow
+    bool FOneByOne = false;      // once a group ran out of room, never to grow again
     // Examined, but it starts the next group.
     std::unique_ptr<TConversion> FCarried;
     std::size_t FCarriedJob = 0;
@@ -1054,8 +1075,9 @@ std::size_t TBatch::Run() {
             group.FlushCopies();
             group.Exchange();
             group.Finish();
+            FOneByOne = FOneByOne || group.OutOfRoom();
         }
-        FGroupLimit = std::min(FGroupLimit * 2, GroupFiles);
+        FGroupLimit = FOneByOne ? 1 : std::min(FGroupLimit * 2, GroupFiles);
         // The deferral is gone: an interrupt it held back has reached the caller by now.
         const std::size_t ended = NextFirst();
         bool goOn = true;

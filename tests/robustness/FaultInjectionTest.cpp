@@ -19,6 +19,7 @@
 #include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -748,6 +749,43 @@ TEST(BatchFailure, ACopyLeftInTheWayFailsOnlyItsOwnFile) {
         EXPECT_EQ(error, "");
     EXPECT_EQ(test::ReadBytes(dir / BatchNames[1]), BatchStripped(1));
     EXPECT_FALSE(test::Exists(temp));
+    for (const std::string& name : test::ListNames(dir.Path()))
+        EXPECT_NE(name.rfind(".MID5", 0), 0u) << name;
+}
+
+// A disk with room for one copy at a time: a group whose second copy finds it full
+// hands that file to the next group, and the run goes on one file at a time, so every
+// file converts where one by one all would.
+TEST(BatchFailure, AFullDiskMakesTheRunGoOneFileAtATime) {
+    TTempDir dir;
+    WriteBatch(dir);
+    const std::string temp = dir / TempFileName;
+    struct TRoomForOneCopy : sys::TFaultHook {
+        std::string Temp;
+        std::set<std::string> Holding; // copies written to since a copy was last named
+        int Refused = 0;
+        int Before(const char* call, const std::string& subject) override {
+            const std::string name = call;
+            if (name == "linkat" && EndsWith(subject, "-> " + Temp)) {
+                Holding.clear();
+            } else if (name == "copy_file_range" || name == "write") {
+                if (!Holding.empty() && Holding.count(subject) == 0) {
+                    ++Refused;
+                    return ENOSPC;
+                }
+                Holding.insert(subject);
+            }
+            return 0;
+        }
+    } disk;
+    disk.Temp = temp;
+    {
+        THookScope scope(disk);
+        for (const std::string& error : ConvertBatch(dir, TBackup::Bak))
+            EXPECT_EQ(error, "");
+    }
+    EXPECT_GT(disk.Refused, 0) << "the group did meet the full disk";
+    ExpectBatchConverted(dir, TBackup::Bak, "after the run");
     for (const std::string& name : test::ListNames(dir.Path()))
         EXPECT_NE(name.rfind(".MID5", 0), 0u) << name;
 }
