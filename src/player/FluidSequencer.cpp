@@ -263,6 +263,26 @@ std::string FluidConfigFile() {
     return {};
 }
 
+bool AlsaUserFilesSafe() {
+    const std::string home = HomeFolder();
+    if (home.empty())
+        return true;
+    const auto exists = [](const std::string& path) {
+        struct stat st {};
+        return sys::fstatat(AT_FDCWD, path.c_str(), &st, 0) == 0;
+    };
+    // ALSA reads ~/.asoundrc and $XDG_CONFIG_HOME/alsa/asoundrc, with HOME as it finds
+    // it: such a file can load any library into the process.
+    if (exists(home) && !OursOrRoots(home))
+        return false;
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string config = xdg != nullptr && xdg[0] == '/' ? xdg : home + "/.config";
+    for (const std::string& file : {home + "/.asoundrc", config + "/alsa/asoundrc"})
+        if (exists(file) && !OursOrRoots(file))
+            return false;
+    return true;
+}
+
 // True when the file at path begins as a SoundFont does, SF2 or SF3: a RIFF file of
 // the form "sfbk".
 bool IsSoundFontFile(const std::string& path) noexcept {
@@ -363,6 +383,8 @@ struct TFluidSequencer::TImpl {
         if (Driver || Drivers.empty())
             return true;
         for (const std::string& name : Drivers) {
+            if (name == "alsa" && !AlsaUserFilesSafe())
+                continue;
             if (fluid_settings_setstr(Settings.get(), "audio.driver", name.c_str()) != FLUID_OK)
                 continue;
             Driver.reset(new_fluid_audio_driver2(Settings.get(), &TImpl::AudioCallback, this));

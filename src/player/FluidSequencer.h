@@ -35,6 +35,12 @@ std::vector<std::string> FindSoundFonts(const std::string& configured,
 // ~/.fluidsynth, else the system's /etc/fluidsynth.conf; empty when neither exists.
 std::string FluidConfigFile();
 
+// True when ALSA, opened now, would read no per-user file but the running user's own
+// (or root's): ~/.asoundrc and $XDG_CONFIG_HOME/alsa/asoundrc, in a home of the user's
+// own. Otherwise the ALSA output is never opened: root with another user's HOME (sudo
+// -E) must not load what that user's file names.
+bool AlsaUserFilesSafe();
+
 // Called on the audio thread with each block of stereo audio as it is handed on.
 using TAudioTap = std::function<void(const float* left, const float* right, std::size_t frames)>;
 

@@ -344,6 +344,86 @@ TEST_P(FluidConfigOwner, OnlyTheRunnersOwnFileIsRead) {
 INSTANTIATE_TEST_SUITE_P(Cases, FluidConfigOwner, testing::ValuesIn(ConfigOwnerCases),
                          test::TCaseTitle());
 
+// ALSA's per-user files can load any library into the program: the ALSA output is
+// opened only when every such file, and the home it is in, is the runner's or root's.
+struct TAlsaFilesCase {
+    const char* Title;
+    uid_t HomeOwner;      // 0: the runner's own
+    const char* File;     // relative to the home; null: none
+    uid_t FileOwner;      // 0: the runner's own
+    bool Safe;
+};
+
+const TAlsaFilesCase AlsaFilesCases[] = {
+    {"NoFileInOwnHome", 0, nullptr, 0, true},
+    {"OwnAsoundrc", 0, ".asoundrc", 0, true},
+    {"AnotherUsersAsoundrc", 0, ".asoundrc", 65534, false},
+    {"AnotherUsersXdgAsoundrc", 0, ".config/alsa/asoundrc", 65534, false},
+    {"AnotherUsersHome", 65534, nullptr, 0, false},
+};
+
+class AlsaUserFiles : public testing::TestWithParam<TAlsaFilesCase> {};
+
+TEST_P(AlsaUserFiles, AreTrustedOnlyWhenTheRunnersOwn) {
+    const TAlsaFilesCase& c = GetParam();
+    if ((c.HomeOwner != 0 || c.FileOwner != 0) && ::geteuid() != 0)
+        GTEST_SKIP() << "giving a file to another user needs root";
+    TTempDir home;
+    const uid_t me = ::geteuid();
+    if (c.File != nullptr) {
+        const std::string file = home / c.File;
+        test::MakeDirs(file.substr(0, file.find_last_of('/')));
+        test::WriteBytes(file, {'#', '\n'});
+        ASSERT_EQ(::chown(file.c_str(), c.FileOwner != 0 ? c.FileOwner : me, -1), 0);
+    }
+    ASSERT_EQ(::chown(home.Path().c_str(), c.HomeOwner != 0 ? c.HomeOwner : me, -1), 0);
+    const std::string savedHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
+    const std::string config = savedConfig != nullptr ? savedConfig : "";
+    ::setenv("HOME", home.Path().c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    const bool safe = AlsaUserFilesSafe();
+    ::setenv("HOME", savedHome.c_str(), 1);
+    if (savedConfig != nullptr)
+        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ::chown(home.Path().c_str(), me, -1);
+    EXPECT_EQ(safe, c.Safe);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AlsaUserFiles, testing::ValuesIn(AlsaFilesCases),
+                         test::TCaseTitle());
+
+// The same through ALSA itself: an ~/.asoundrc that sends the default device to a file
+// is obeyed when it is the runner's own, and never read when it is another user's.
+TEST(AlsaOutput, AnotherUsersAsoundrcIsNeverRead) {
+    TTempDir home;
+    const std::string heard = home / "heard.raw";
+    const std::string rc = "pcm.!default { type file; slave.pcm \"null\"; file \"" + heard +
+                           "\"; format \"raw\" }\n";
+    test::WriteBytes(home / ".asoundrc", test::TBytes(rc.begin(), rc.end()));
+    test::WriteBytes(home / "SONG.MID", test::MakeSong({.Quarters = 1}));
+    const std::string savedHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
+    ::setenv("HOME", home.Path().c_str(), 1);
+    const auto play = [&] {
+        TFluidSequencer seq{TSequencerOptions{.Drivers = {"alsa"}}};
+        seq.Open(home / "SONG.MID");
+        const bool played = seq.Play();
+        if (played)
+            test::Eventually([&] { return seq.Mode() != TSequencerMode::Playing; }, 20);
+        return played;
+    };
+    // ALSA reads its configuration once in a process: the refused file comes first.
+    if (::geteuid() == 0) {
+        ASSERT_EQ(::chown((home / ".asoundrc").c_str(), 65534, -1), 0);
+        EXPECT_FALSE(play()) << "no other output was allowed";
+        EXPECT_FALSE(test::Exists(heard)) << "the file was read";
+        ASSERT_EQ(::chown((home / ".asoundrc").c_str(), 0, -1), 0);
+    }
+    EXPECT_TRUE(play());
+    ::setenv("HOME", savedHome.c_str(), 1);
+    EXPECT_TRUE(test::Exists(heard)) << "the runner's own file is obeyed";
+}
+
 TEST_F(SoundFontSearch, FluidSynthConfigurationChoosesTheSoundFont) {
     const std::string mine = Link("my soundfonts/Concert.sf2");
     const std::string config = Config("# mine\nset synth.default-soundfont \"" + mine +
