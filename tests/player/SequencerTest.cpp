@@ -348,9 +348,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, FluidConfigOwner, testing::ValuesIn(ConfigOwnerC
 // opened only when every such file, and the home it is in, is the runner's or root's.
 struct TAlsaFilesCase {
     const char* Title;
-    uid_t HomeOwner;      // 0: the runner's own
-    const char* File;     // relative to the home; null: none
-    uid_t FileOwner;      // 0: the runner's own
+    uid_t HomeOwner;  // 0: the runner's own
+    const char* File; // relative to the home; null: none
+    uid_t FileOwner;  // 0: the runner's own
     bool Safe;
 };
 
@@ -398,8 +398,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, AlsaUserFiles, testing::ValuesIn(AlsaFilesCases)
 TEST(AlsaOutput, AnotherUsersAsoundrcIsNeverRead) {
     TTempDir home;
     const std::string heard = home / "heard.raw";
-    const std::string rc = "pcm.!default { type file; slave.pcm \"null\"; file \"" + heard +
-                           "\"; format \"raw\" }\n";
+    const std::string rc =
+        "pcm.!default { type file; slave.pcm \"null\"; file \"" + heard + "\"; format \"raw\" }\n";
     test::WriteBytes(home / ".asoundrc", test::TBytes(rc.begin(), rc.end()));
     test::WriteBytes(home / "SONG.MID", test::MakeSong({.Quarters = 1}));
     const std::string savedHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";

@@ -218,7 +218,21 @@ struct TModeCase {
     const char* Title;
     TBackup Backup;
     TFileSystem Fs;
+    // The file is named through a symbolic link in another folder, which is followed by
+    // opening through it: the file is converted beside itself and the link stays.
+    bool ThroughLink = false;
 };
+
+// The name a test converts: FILE.MID, or a link to it from a folder of its own.
+std::string NameToConvert(const TTempDir& dir, const TModeCase& mode) {
+    if (!mode.ThroughLink)
+        return dir / "FILE.MID";
+    const std::string links = dir / "links";
+    ::mkdir(links.c_str(), 0755);
+    const std::string link = links + "/LINK.MID";
+    ::symlink((dir / "FILE.MID").c_str(), link.c_str());
+    return link;
+}
 
 const TModeCase Modes[] = {
     {"Bak", TBackup::Bak, TFileSystem::Full},
@@ -231,6 +245,13 @@ const TModeCase Modes[] = {
     {"NoBackupWithoutLinks", TBackup::None, TFileSystem::NoLinks},
     {"BakOnFuse", TBackup::Bak, TFileSystem::Fuse},
     {"NoBackupOnFuse", TBackup::None, TFileSystem::Fuse},
+};
+
+// A file named through a link fails and crashes as one named itself.
+const TModeCase LinkModes[] = {
+    {"BakThroughLink", TBackup::Bak, TFileSystem::Full, true},
+    {"NoBackupThroughLink", TBackup::None, TFileSystem::Full, true},
+    {"BakWithoutLinksThroughLink", TBackup::Bak, TFileSystem::NoLinks, true},
 };
 
 class FaultInjection : public testing::TestWithParam<TModeCase> {};
@@ -247,7 +268,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
         {
             THookScope scope(hook);
             try {
-                ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
+                ConvertFile(NameToConvert(dir, mode), host, {.CodePage = &codepage::Utf8});
             } catch (const Exception& e) {
                 error = e.Message();
             }
@@ -258,6 +279,13 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
             // No call left to fail: the conversion went through.
             EXPECT_EQ(error, "");
             ExpectConverted(s, mode.Backup, where);
+            if (mode.ThroughLink) {
+                struct stat st {};
+                const std::string link = NameToConvert(dir, mode);
+                EXPECT_TRUE(::lstat(link.c_str(), &st) == 0 && S_ISLNK(st.st_mode))
+                    << "the link stays a link";
+                EXPECT_EQ(Content(link), Stripped) << "and leads to the converted file";
+            }
             points = n - 1;
             break;
         }
@@ -280,6 +308,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FaultInjection, testing::ValuesIn(Modes), test::TCaseTitle());
+INSTANTIATE_TEST_SUITE_P(Links, FaultInjection, testing::ValuesIn(LinkModes), test::TCaseTitle());
 
 // Plays a file system and kills the process at the Nth call that reaches the disk,
 // before it runs.
@@ -307,7 +336,7 @@ void RetryAfterCrash(const TTempDir& dir, const TModeCase& mode, const std::stri
         TFailNth fs(mode.Fs, 0);
         THookScope scope(fs);
         try {
-            ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
+            ConvertFile(NameToConvert(dir, mode), host, {.CodePage = &codepage::Utf8});
             break;
         } catch (const Exception& e) {
             const std::string& m = e.Message();
@@ -331,11 +360,12 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
+            const std::string named = NameToConvert(dir, mode);
             TKillAt hook(mode.Fs, n);
             sys::FaultHook = &hook;
             THost host(mode.Backup);
             try {
-                ConvertFile(dir / "FILE.MID", host, {.CodePage = &codepage::Utf8});
+                ConvertFile(named, host, {.CodePage = &codepage::Utf8});
             } catch (...) {
                 ::_exit(1);
             }
@@ -365,6 +395,7 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, testing::ValuesIn(Modes), test::TCaseTitle());
+INSTANTIATE_TEST_SUITE_P(Links, CrashTest, testing::ValuesIn(LinkModes), test::TCaseTitle());
 
 // Records every call with what it works on.
 class TRecorder : public TFileSystemHook {
