@@ -470,6 +470,13 @@ public:
     // the file system has links. True when a link was made that a folder flush must put
     // on disk before the exchange.
     bool LinkBackup();
+    // After a failure (in its handler) before the exchange, lets the backup link made for
+    // it go, or names it in the failure raised.
+    [[noreturn]] void DropBackup(const Exception& failure) {
+        if (FBackupLink == TBackupLink::Made)
+            DropBackupLink(*FFolder, FBackupName, failure);
+        throw;
+    }
     // Puts the backup link on disk with a flush of the folder; flush holds the outcome of
     // that flush once one conversion of the folder made it. On failure the link goes.
     void ExpectBackupOnDisk(std::optional<std::exception_ptr>& flush);
@@ -845,7 +852,10 @@ public:
     // copy. False, with nothing done, when the file belongs to the next group: another
     // folder's, or one too many bytes.
     bool Admit(std::size_t job, std::unique_ptr<TConversion>& conversion);
-    // Puts every copy on disk with one flush of the file system, where it can be had.
+    // Gives each original its backup name as a second link, before anything is flushed.
+    void LinkBackups();
+    // Puts every copy, and every backup name, on disk with one flush of the file system,
+    // where it can be had.
     void FlushCopies();
     // Names each copy, once it is on disk (flushed on its own where the file system
     // could not be flushed whole), and puts it in its file's place.
@@ -877,6 +887,8 @@ private:
     std::optional<TFileIdentity> FCopyFolder; // where the group's copies are made
     std::uint64_t FBytes = 0;
     bool FOutOfRoom = false;
+    bool FLinked = false;        // a backup link was made
+    bool FBackupsOnDisk = false; // and the file system's flush put it on disk
 };
 
 bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
@@ -929,6 +941,19 @@ bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
     return true;
 }
 
+void TGroup::LinkBackups() {
+    for (TMember& member : FMembers) {
+        if (!member.Copied)
+            continue;
+        try {
+            FLinked = member.Conversion->LinkBackup() || FLinked;
+        } catch (...) {
+            Fail(member);
+            member.Copied = false;
+        }
+    }
+}
+
 void TGroup::FlushCopies() {
     std::vector<TMember*> copied;
     for (TMember& member : FMembers)
@@ -940,37 +965,36 @@ void TGroup::FlushCopies() {
         const bool onDisk = copied.front()->Conversion->SyncFileSystem();
         for (TMember* member : copied)
             member->OnDisk = onDisk;
-    } catch (...) {
+        // The flush that puts the copies on disk puts the backups' names there too.
+        FBackupsOnDisk = onDisk;
+    } catch (const Exception& e) {
         for (TMember* member : copied) {
-            Fail(*member);
+            try {
+                member->Conversion->DropBackup(e);
+            } catch (...) {
+                Fail(*member);
+            }
             member->Copied = false;
         }
     }
 }
 
 void TGroup::Exchange() {
-    // Every backup name first, all put on disk by one flush of the folder before any
-    // name changes.
-    bool linked = false;
-    for (TMember& member : FMembers) {
-        if (!member.Copied)
-            continue;
-        try {
-            if (!member.OnDisk)
-                member.Conversion->FlushCopy();
-            linked = member.Conversion->LinkBackup() || linked;
-        } catch (...) {
-            Fail(member);
-            member.Copied = false;
-        }
-    }
     std::optional<std::exception_ptr> flush;
     bool tempStuck = false;
     for (TMember& member : FMembers) {
         if (!member.Copied)
             continue;
         try {
-            if (linked)
+            try {
+                if (!member.OnDisk)
+                    member.Conversion->FlushCopy();
+            } catch (const Exception& e) {
+                member.Conversion->DropBackup(e);
+            }
+            // Where the file system could not be flushed whole, one flush of the folder
+            // puts every backup name of the group on disk before any name changes.
+            if (FLinked && !FBackupsOnDisk)
                 member.Conversion->ExpectBackupOnDisk(flush);
             // A failure of the group fails only its own file, even where it left its copy
             // under MID5.TMP in a folder that lets nothing go.
@@ -1072,6 +1096,7 @@ std::size_t TBatch::Run() {
             const TSignalDeferral deferral;
             TGroup group(FJobs, FWaits);
             Fill(group, first);
+            group.LinkBackups();
             group.FlushCopies();
             group.Exchange();
             group.Finish();

@@ -718,13 +718,12 @@ TEST_P(BatchCallOrder, CopiesShareOneFlushBeforeAnyIsNamed) {
     ASSERT_FALSE(folderFlushes.empty());
     EXPECT_GT(folderFlushes.back(), exchanged[1]) << "the folder is flushed after the renames";
     if (mode.Backup != TBackup::None) {
-        // Both backups are linked, then one folder flush puts them on disk before either
-        // name changes, then one more follows the renames.
+        // Both backups are linked before the one flush of the file system, which puts
+        // their names on disk with the copies, before either name changes; the folder is
+        // flushed once, after the renames.
         ASSERT_EQ(backupsLinked.size(), 2u);
-        ASSERT_EQ(folderFlushes.size(), 2u) << "one flush for the backups, one for the renames";
-        EXPECT_LT(backupsLinked[1], folderFlushes[0]);
-        EXPECT_LT(folderFlushes[0], exchanged[0]);
-        EXPECT_GT(folderFlushes[1], exchanged[1]);
+        EXPECT_LT(backupsLinked[1], syncs[0]);
+        EXPECT_EQ(folderFlushes.size(), 1u) << "one flush of the folder for the group";
     }
     if (mode.Backup == TBackup::None) {
         // Each original goes only once its exchange is on disk.
@@ -835,6 +834,20 @@ TEST(BatchOnFuse, EachCopyIsFlushedOnItsOwnBeforeItIsNamed) {
     ExpectBatchConverted(dir, TBackup::Bak, "after the run");
     const std::string temp = dir / TempFileName;
     EXPECT_EQ(recorder.Find("syncfs", [](const std::string&) { return true; }), -1);
+    // Without it, the backups' names are put on disk by a flush of the folder between
+    // the last backup link and the first rename over a file.
+    int lastBackup = -1;
+    for (std::size_t i = 0; i < recorder.Calls.size(); ++i)
+        if (recorder.Calls[i].first == "linkat" &&
+            recorder.Calls[i].second.find(" -> " + temp) == std::string::npos)
+            lastBackup = static_cast<int>(i);
+    const int firstRename = recorder.Find(
+        "renameat", [&](const std::string& s) { return s.rfind(temp + " -> ", 0) == 0; },
+        lastBackup);
+    const int folderFlush = recorder.Find(
+        "fsync", [&](const std::string& s) { return s == dir.Path(); }, lastBackup);
+    EXPECT_GE(folderFlush, 0);
+    EXPECT_LT(folderFlush, firstRename);
     // However the group orders its work, by the time the k-th copy gets its name at
     // least k copies have been flushed on their own.
     int from = 0;
