@@ -1002,6 +1002,7 @@ void TGroup::Exchange() {
                 member.Conversion->AvoidTempName();
             member.Conversion->Exchange();
             member.Exchanged = true;
+            continue;
         } catch (...) {
             Fail(member);
         }
