@@ -109,13 +109,19 @@ public:
 //
 // The file is worked on relative to its folder, opened once: the stripped copy is made
 // there as MID5.TMP, and a folder renamed or replaced by a link meanwhile changes
-// nothing. A symbolic link named as the source is followed: the file it names is
-// converted beside itself and the link stays a link.
+// nothing. A symbolic link named as the source is followed by opening through it: the
+// file it led to is converted beside itself and the link stays a link.
+//
+// Conversions in a folder take turns with its lock; one that another process keeps is
+// waited for up to FolderWaitMs, then refused. What an interrupted conversion left
+// there is dealt with first (RecoverFolder) and listed in the result's Leftovers; a
+// MID5.TMP we may not remove is gone round through a hidden name of our own.
 //
 // Whatever fails and whenever the process dies, the file's own name holds a whole file,
-// the original or the stripped copy; a kept backup holds the original; a MID5.TMP left
-// behind is a whole copy; and a file another program changed meanwhile is left as it
-// is.
+// the original or the stripped copy; a kept backup holds the original, and its name is
+// on disk before the file's name changes; a MID5.TMP left behind is a whole copy, or
+// after a swap without a backup the original; and a file another program changed
+// meanwhile is left as it is.
 TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
                            const TConvertOptions& options = {});
 
@@ -146,7 +152,8 @@ std::size_t ConvertFiles(std::vector<TConvertJob>& jobs,
 inline constexpr std::size_t GroupFiles = 64;
 inline constexpr std::uint64_t GroupBytes = std::uint64_t{64} << 20;
 
-// How long a conversion waits for another one working in the same folder to finish.
+// How long a conversion waits for another one working in the same folder to finish; a
+// run waits so for each folder once at most.
 inline constexpr int FolderWaitMs = 10000;
 
 // The name of the temporary file, formed from the prefix "MID" and the number 5.
