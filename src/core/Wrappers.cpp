@@ -1,0 +1,576 @@
+#include "Wrappers.h"
+
+#include "Exception.h"
+#include "FileSystem.h"
+#include "MacBinary.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace sveltor {
+namespace {
+
+// How far into a layer its wrapper is looked for: the BinHex marker may follow mail or
+// news headers.
+constexpr std::size_t HeadLength = 8192;
+// Wrappers inside wrappers deeper than this are not unwrapped: no real file nests more.
+constexpr int MaxDepth = 4;
+
+std::uint32_t Be32(const unsigned char* p) noexcept {
+    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 |
+           std::uint32_t{p[3]};
+}
+std::uint16_t Be16(const unsigned char* p) noexcept {
+    return static_cast<std::uint16_t>(p[0] << 8 | p[1]);
+}
+std::uint32_t Le32(const unsigned char* p) noexcept {
+    return std::uint32_t{p[3]} << 24 | std::uint32_t{p[2]} << 16 | std::uint32_t{p[1]} << 8 |
+           std::uint32_t{p[0]};
+}
+
+// One step of CRC-16/XMODEM (polynomial 0x1021), the CRC MacBinary II and BinHex keep.
+std::uint16_t CrcStep(std::uint16_t crc, unsigned char byte) noexcept {
+    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
+    for (int bit = 0; bit < 8; ++bit)
+        crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+    return crc;
+}
+
+std::string Text(const unsigned char* p, std::size_t n) {
+    return std::string(reinterpret_cast<const char*>(p), n);
+}
+
+// A part of another source.
+class TRangeSource : public TByteSource {
+public:
+    TRangeSource(TByteSource& inner, const TByteRange& range) : FInner(inner), FRange(range) {}
+    std::uint64_t Size() const override { return FRange.Length; }
+    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override {
+        if (offset >= FRange.Length)
+            return 0;
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FRange.Length - offset));
+        return FInner.Read(FRange.Offset + offset, buffer, count);
+    }
+    const std::string& FileName() const override { return FInner.FileName(); }
+
+private:
+    TByteSource& FInner;
+    TByteRange FRange;
+};
+
+// BinHex 4.0's six-bit alphabet; -1 for a character outside it.
+int BinHexValue(unsigned char c) noexcept {
+    static const char Alphabet[] =
+        "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+    const char* at = std::strchr(Alphabet, c);
+    return c != 0 && at != nullptr ? static_cast<int>(at - Alphabet) : -1;
+}
+
+// The bytes a BinHex 4.0 text stands for, one at a time: six bits a character, line
+// breaks and blanks ignored, then the run-length code undone (0x90 n repeats the byte
+// before to n copies in all; 0x90 0 is 0x90 itself). A plain value, so that a position
+// can be kept and gone back to.
+struct TBinHexState {
+    std::uint64_t In = 0;   // the next character's offset in the text
+    std::uint32_t Bits = 0; // bits read and not yet made a byte
+    int BitCount = 0;
+    int Last = -1;         // the byte before, for a repeat
+    int Repeat = 0;        // copies of Last still to give
+    bool Ended = false;    // the closing ':' was met
+    std::uint16_t Crc = 0; // of the bytes given since the CRC was last reset
+};
+
+class TBinHexReader {
+public:
+    TBinHexReader(TByteSource& text, std::uint64_t start) : FText(text) { FState.In = start; }
+    TBinHexState& State() noexcept { return FState; }
+
+    // The next decoded byte; raises EReadError where the text ends or holds a character
+    // BinHex does not use.
+    unsigned char Next() {
+        unsigned char byte = 0;
+        for (;;) {
+            if (FState.Repeat > 0) {
+                --FState.Repeat;
+                byte = static_cast<unsigned char>(FState.Last);
+                break;
+            }
+            const unsigned char raw = Raw();
+            if (raw != 0x90) {
+                byte = raw;
+                FState.Last = raw;
+                break;
+            }
+            const unsigned char count = Raw();
+            if (count == 0) {
+                byte = 0x90;
+                FState.Last = 0x90;
+                break;
+            }
+            if (FState.Last < 0)
+                Fail("a repeat with nothing before it");
+            // count copies in all, the first of them given already.
+            FState.Repeat = count - 1;
+        }
+        FState.Crc = CrcStep(FState.Crc, byte);
+        return byte;
+    }
+    // Reads n bytes into out.
+    void Next(unsigned char* out, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i)
+            out[i] = Next();
+    }
+    // Reads the two-byte CRC that follows a part and checks it against the part's bytes.
+    // BinHex's own description runs the CRC over the part and two zero bytes, bit by
+    // bit; the byte-wise CRC-16/XMODEM of the part alone is the same number.
+    bool CrcMatches() {
+        const std::uint16_t computed = FState.Crc;
+        unsigned char stored[2];
+        Next(stored, 2);
+        return Be16(stored) == computed;
+    }
+
+    [[noreturn]] void Fail(const char* why) const {
+        throw EReadError(FText.FileName(), EILSEQ,
+                         (std::string("The BinHex data is damaged: ") + why).c_str());
+    }
+
+private:
+    // The next byte before the run-length code is undone.
+    unsigned char Raw() {
+        while (FState.BitCount < 8) {
+            const int c = Char();
+            FState.Bits = (FState.Bits << 6 | static_cast<std::uint32_t>(c)) & 0xFFFFFF;
+            FState.BitCount += 6;
+        }
+        FState.BitCount -= 8;
+        return static_cast<unsigned char>(FState.Bits >> FState.BitCount);
+    }
+    // The next character's six bits.
+    int Char() {
+        for (;;) {
+            if (FState.Ended)
+                Fail("it ends before the file does");
+            if (FState.In < FBufferAt || FState.In >= FBufferAt + FFill) {
+                FBufferAt = FState.In;
+                FFill = FText.Read(FBufferAt, FBuffer, sizeof FBuffer);
+                if (FFill == 0)
+                    Fail("it ends before the closing colon");
+            }
+            const unsigned char c = FBuffer[FState.In - FBufferAt];
+            ++FState.In;
+            if (c == ':') {
+                FState.Ended = true;
+                continue;
+            }
+            if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
+                continue;
+            const int value = BinHexValue(c);
+            if (value < 0)
+                Fail("a character outside its alphabet");
+            return value;
+        }
+    }
+
+    TByteSource& FText;
+    TBinHexState FState;
+    unsigned char FBuffer[4096];
+    std::uint64_t FBufferAt = 0;
+    std::size_t FFill = 0;
+};
+
+// What a BinHex 4.0 header says.
+struct TBinHexHeader {
+    std::string Name, Type, Creator;
+    std::uint32_t DataLength = 0;
+};
+
+// The data fork of a BinHex 4.0 text, decoded as it is read, in constant memory. A read
+// before the last one's end starts again from the fork's start; the fork's CRC is
+// checked when a read reaches its end.
+class TBinHexSource : public TByteSource {
+public:
+    TBinHexSource(TByteSource& text, std::uint64_t colon, const TBinHexHeader& header,
+                  const TBinHexState& dataStart)
+        : FReader(text, colon), FHeader(header), FStart(dataStart), FText(text) {
+        FReader.State() = FStart;
+    }
+    std::uint64_t Size() const override { return FHeader.DataLength; }
+    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override {
+        if (offset >= FHeader.DataLength)
+            return 0;
+        if (offset < FPosition) {
+            FReader.State() = FStart;
+            FPosition = 0;
+        }
+        while (FPosition < offset) {
+            FReader.Next();
+            ++FPosition;
+        }
+        count = static_cast<std::size_t>(
+            std::min<std::uint64_t>(count, FHeader.DataLength - FPosition));
+        FReader.Next(buffer, count);
+        FPosition += count;
+        if (FPosition == FHeader.DataLength && !FChecked) {
+            if (!FReader.CrcMatches())
+                FReader.Fail("its data fork's CRC does not match");
+            FChecked = true;
+            // Reading on from here would need the CRC's bytes again.
+            FReader.State() = FStart;
+            FPosition = 0;
+        }
+        return count;
+    }
+    const std::string& FileName() const override { return FText.FileName(); }
+
+private:
+    TBinHexReader FReader;
+    TBinHexHeader FHeader;
+    TBinHexState FStart;
+    TByteSource& FText;
+    std::uint64_t FPosition = 0;
+    bool FChecked = false;
+};
+
+// The line that opens a BinHex 4.0 text: "(This file must be converted with BinHex
+// 4.0)", or as macutils' binhex writes it, "(This file must be converted; you knew that
+// already.)". The data begins at the first ':' that opens a line after it.
+const char BinHexMarker[] = "(This file must be converted";
+
+// The offset just past the ':' that opens a BinHex 4.0 text in head, or none.
+std::optional<std::uint64_t> FindBinHex(const unsigned char* head, std::size_t n) {
+    const std::size_t marker = sizeof BinHexMarker - 1;
+    for (std::size_t i = 0; i + marker <= n; ++i) {
+        if (std::memcmp(head + i, BinHexMarker, marker) != 0)
+            continue;
+        std::size_t j = i + marker;
+        while (j < n && head[j] != '\n' && head[j] != '\r')
+            ++j;
+        while (j < n && (head[j] == '\r' || head[j] == '\n' || head[j] == ' ' || head[j] == '\t'))
+            ++j;
+        if (j < n && head[j] == ':')
+            return j + 1;
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+// A layer found, with the source of what it wraps; or why the file is none of ours.
+struct TFound {
+    std::optional<TLayer> Layer;
+    std::unique_ptr<TByteSource> Inner; // null for a plain byte range of this layer
+    TKind Kind = TKind::Other;
+    std::string Content, Why;
+};
+
+TFound Damaged(const std::string& why) {
+    TFound found;
+    found.Kind = TKind::Damaged;
+    found.Why = why;
+    return found;
+}
+
+// MacBinary I, II or III, judged as careful readers judge it; a header that only has
+// byte 0 zero and "MThd" at 128 is taken too, as the Convert operation always has.
+std::optional<TLayer> MacBinary(const unsigned char* h, std::size_t n, std::uint64_t size) {
+    if (n < MacBinHeaderLength || h[0] != 0)
+        return std::nullopt;
+    const bool midiBehind = HasMacBinHeader(h, n, MacBinKindMidi);
+    TLayer layer;
+    layer.Data = {MacBinHeaderLength, size - MacBinHeaderLength};
+    const std::uint8_t nameLength = h[1];
+    const std::uint32_t dataLength = Be32(h + 83), resourceLength = Be32(h + 87);
+    const auto padded = [](std::uint64_t length) { return (length + 127) / 128 * 128; };
+    const bool zeros = h[74] == 0;
+    const bool crc = Be16(h + 124) == MacBinCrc(h, 124);
+    const bool nameOk = nameLength >= 1 && nameLength <= 63;
+    const std::uint64_t secondary = crc ? padded(Be16(h + 120)) : 0;
+    const std::uint64_t dataStart = MacBinHeaderLength + secondary;
+    const bool forksFit =
+        dataStart + dataLength <= size &&
+        (resourceLength == 0 || dataStart + padded(dataLength) + resourceLength <= size + 127);
+    if (zeros && nameOk && forksFit && crc && (h[122] == 129 || h[122] == 130)) {
+        layer.Wrapper =
+            std::memcmp(h + 102, "mBIN", 4) == 0 ? TWrapper::MacBinaryIII : TWrapper::MacBinaryII;
+    } else if (zeros && nameOk && forksFit && h[82] == 0 &&
+               std::all_of(h + 99, h + 126, [](unsigned char b) { return b == 0; }) &&
+               (Be32(h + 91) != 0 || Be32(h + 95) != 0)) {
+        layer.Wrapper = TWrapper::MacBinaryI;
+    } else if (midiBehind) {
+        layer.Wrapper = TWrapper::MacBinary;
+        return layer;
+    } else {
+        return std::nullopt;
+    }
+    layer.Name = Text(h + 2, nameLength);
+    layer.Type = Text(h + 65, 4);
+    layer.Creator = Text(h + 69, 4);
+    layer.Data = {dataStart, dataLength};
+    return layer;
+}
+
+// AppleSingle (versions 1 and 2), and AppleDouble, whose data fork is the file beside it.
+TFound AppleSingle(TByteSource& source, const unsigned char* h, std::size_t n) {
+    TFound found;
+    if (n < 26)
+        return found;
+    const std::uint32_t magic = Be32(h), version = Be32(h + 4);
+    const bool single = magic == 0x00051600, dbl = magic == 0x00051607;
+    if (!single && !dbl) {
+        if (Le32(h) == 0x00051600 || Le32(h) == 0x00051607)
+            return Damaged("an AppleSingle or AppleDouble file written little-endian, as some "
+                           "writers did");
+        return found;
+    }
+    if (version != 0x00010000 && version != 0x00020000)
+        return Damaged("an AppleSingle or AppleDouble file of unknown version");
+    const std::uint16_t count = Be16(h + 24);
+    std::vector<unsigned char> table(std::size_t{count} * 12);
+    if (source.Read(26, table.data(), table.size()) != table.size())
+        return Damaged("an AppleSingle file whose entry table runs past its end");
+    TLayer layer;
+    layer.Wrapper = version == 0x00010000 ? TWrapper::AppleSingle1 : TWrapper::AppleSingle2;
+    bool data = false;
+    for (std::size_t i = 0; i < count; ++i) {
+        const unsigned char* e = table.data() + i * 12;
+        const std::uint32_t id = Be32(e), offset = Be32(e + 4), length = Be32(e + 8);
+        if (std::uint64_t{offset} + length > source.Size())
+            return Damaged("an AppleSingle entry runs past the file's end");
+        if (id == 1) {
+            layer.Data = {offset, length};
+            data = true;
+        } else if (id == 3 && length <= 255) {
+            unsigned char name[255];
+            if (source.Read(offset, name, length) == length)
+                layer.Name = Text(name, length);
+        } else if (id == 9 && length >= 8) {
+            unsigned char info[8];
+            if (source.Read(offset, info, 8) == 8) {
+                layer.Type = Text(info, 4);
+                layer.Creator = Text(info + 4, 4);
+            }
+        }
+    }
+    if (dbl) {
+        found.Layer = layer;
+        found.Kind = TKind::AppleDouble;
+        found.Content = "AppleDouble: the Mac metadata of the file beside it";
+        if (!layer.Type.empty())
+            found.Content += ", of type \"" + layer.Type + "\"";
+        return found;
+    }
+    if (!data)
+        return Damaged("an AppleSingle file without a data fork");
+    found.Layer = layer;
+    return found;
+}
+
+// BinHex 4.0: the header decoded and checked; the data fork to decode as it is read.
+TFound BinHex(TByteSource& source, const unsigned char* head, std::size_t n) {
+    TFound found;
+    const std::optional<std::uint64_t> colon = FindBinHex(head, n);
+    if (!colon)
+        return found;
+    try {
+        TBinHexReader reader(source, *colon);
+        TBinHexHeader header;
+        const unsigned char nameLength = reader.Next();
+        if (nameLength < 1 || nameLength > 63)
+            return Damaged("a BinHex header whose name length is not 1 to 63");
+        unsigned char fixed[64 + 19];
+        reader.Next(fixed, nameLength + 19u);
+        const unsigned char* f = fixed + nameLength + 1; // past the name and its zero byte
+        header.Name = Text(fixed, nameLength);
+        header.Type = Text(f, 4);
+        header.Creator = Text(f + 4, 4);
+        header.DataLength = Be32(f + 10);
+        if (!reader.CrcMatches())
+            return Damaged("the BinHex header's CRC does not match");
+        reader.State().Crc = 0;
+        TLayer layer;
+        layer.Wrapper = TWrapper::BinHex4;
+        layer.Name = header.Name;
+        layer.Type = header.Type;
+        layer.Creator = header.Creator;
+        layer.Data = {0, header.DataLength};
+        found.Layer = layer;
+        found.Inner = std::make_unique<TBinHexSource>(source, *colon, header, reader.State());
+        return found;
+    } catch (const EReadError& e) {
+        return Damaged(e.Message());
+    }
+}
+
+// RIFF RMID: the Standard MIDI File is the "data" chunk.
+TFound Rmid(TByteSource& source, const unsigned char* h, std::size_t n) {
+    TFound found;
+    if (n < 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "RMID", 4) != 0)
+        return found;
+    std::uint64_t at = 12;
+    const std::uint64_t end =
+        std::min<std::uint64_t>(source.Size(), 8 + std::uint64_t{Le32(h + 4)});
+    while (at + 8 <= end) {
+        unsigned char chunk[8];
+        if (source.Read(at, chunk, 8) != 8)
+            break;
+        const std::uint32_t length = Le32(chunk + 4);
+        if (std::memcmp(chunk, "data", 4) == 0) {
+            if (at + 8 + std::uint64_t{length} > source.Size())
+                return Damaged("an RMID data chunk that runs past the file's end");
+            TLayer layer;
+            layer.Wrapper = TWrapper::Rmid;
+            layer.Data = {at + 8, length};
+            found.Layer = layer;
+            return found;
+        }
+        at += 8 + std::uint64_t{length} + (length & 1);
+    }
+    return Damaged("an RMID file without a data chunk");
+}
+
+// StuffIt, Compact Pro and a self-extracting application: archives, not unpacked here.
+std::optional<std::string> Archive(const unsigned char* h, std::size_t n, std::uint64_t size) {
+    if (n >= 14 && std::memcmp(h, "SIT!", 4) == 0 && std::memcmp(h + 10, "rLau", 4) == 0)
+        return "a StuffIt archive";
+    if (n >= 11 && std::memcmp(h, "StuffIt (c)", 11) == 0)
+        return "a StuffIt 5 archive";
+    if (n >= 8 && h[0] == 0x01 && h[1] == 0x01 && Be32(h + 4) >= 8 && Be32(h + 4) < size)
+        return "a Compact Pro archive";
+    return std::nullopt;
+}
+
+// What a Standard MIDI File's header says: "MIDI format 1, 9 tracks".
+std::string MidiContent(const unsigned char* h, std::size_t n) {
+    if (n < 14)
+        return "MIDI";
+    const unsigned tracks = Be16(h + 10);
+    char text[64];
+    std::snprintf(text, sizeof text, "MIDI format %u, %u track%s", unsigned{Be16(h + 8)}, tracks,
+                  tracks == 1 ? "" : "s");
+    return text;
+}
+
+TFound Unwrap(TByteSource& source) {
+    unsigned char head[HeadLength];
+    const std::size_t n = source.Read(0, head, sizeof head);
+    TFound found;
+    if (n >= 4 && std::memcmp(head, "MThd", 4) == 0) {
+        found.Kind = TKind::Midi;
+        found.Content = MidiContent(head, n);
+        return found;
+    }
+    if (std::optional<TLayer> layer = MacBinary(head, n, source.Size())) {
+        if (layer->Wrapper != TWrapper::MacBinary && layer->Type == "APPL") {
+            found.Kind = TKind::Archive;
+            found.Content = "a Mac application, perhaps a self-extracting archive";
+            return found;
+        }
+        found.Layer = layer;
+        return found;
+    }
+    if (TFound single = AppleSingle(source, head, n); single.Layer || single.Kind != TKind::Other)
+        return single;
+    if (TFound hex = BinHex(source, head, n); hex.Layer || hex.Kind != TKind::Other)
+        return hex;
+    if (TFound rmid = Rmid(source, head, n); rmid.Layer || rmid.Kind != TKind::Other)
+        return rmid;
+    if (std::optional<std::string> archive = Archive(head, n, source.Size())) {
+        found.Kind = TKind::Archive;
+        found.Content = *archive;
+    }
+    return found;
+}
+
+} // namespace
+
+TFileSource::TFileSource(TFileStream& file) : FFile(file), FSize(file.Size()) {}
+
+std::size_t TFileSource::Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) {
+    return FFile.ReadSome(buffer, count, offset);
+}
+
+const std::string& TFileSource::FileName() const {
+    return FFile.FileName();
+}
+
+std::size_t TMemorySource::Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) {
+    if (offset >= FBytes.size() || count == 0)
+        return 0;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FBytes.size() - offset));
+    std::memcpy(buffer, FBytes.data() + offset, count);
+    return count;
+}
+
+const char* WrapperName(TWrapper wrapper) noexcept {
+    switch (wrapper) {
+    case TWrapper::MacBinary:
+        return "MacBinary";
+    case TWrapper::MacBinaryI:
+        return "MacBinary I";
+    case TWrapper::MacBinaryII:
+        return "MacBinary II";
+    case TWrapper::MacBinaryIII:
+        return "MacBinary III";
+    case TWrapper::AppleSingle1:
+        return "AppleSingle 1";
+    case TWrapper::AppleSingle2:
+        return "AppleSingle 2";
+    case TWrapper::BinHex4:
+        return "BinHex 4.0";
+    case TWrapper::Rmid:
+        return "RIFF RMID";
+    }
+    return "";
+}
+
+TJudgement Judge(TByteSource& source) {
+    TJudgement judgement;
+    TByteSource* layer = &source;
+    std::optional<TByteRange> range = TByteRange{0, source.Size()};
+    for (int depth = 0;; ++depth) {
+        TFound found;
+        try {
+            found = Unwrap(*layer);
+        } catch (const EReadError& e) {
+            // A decoder that finds its data damaged; the file's own read failing is the
+            // caller's to report.
+            if (layer == &source)
+                throw;
+            found = Damaged(e.Message());
+        }
+        if (!found.Layer || found.Kind != TKind::Other) {
+            judgement.Kind = found.Kind;
+            judgement.Content = found.Content;
+            judgement.Why = found.Why;
+            if (found.Layer)
+                judgement.Layers.push_back(*found.Layer);
+            if (found.Kind == TKind::Midi) {
+                judgement.Midi = layer;
+                judgement.Range = range;
+            } else if (found.Kind == TKind::Other && !judgement.Layers.empty()) {
+                judgement.Why = "what its wrappers hold is no MIDI file";
+            }
+            return judgement;
+        }
+        if (depth == MaxDepth) {
+            judgement.Kind = TKind::Damaged;
+            judgement.Why = "wrappers nested deeper than any real file";
+            return judgement;
+        }
+        judgement.Layers.push_back(*found.Layer);
+        const TByteRange data = found.Layer->Data;
+        if (found.Inner) {
+            range.reset();
+            judgement.Sources.push_back(std::move(found.Inner));
+        } else {
+            if (range)
+                range = TByteRange{range->Offset + data.Offset, data.Length};
+            judgement.Sources.push_back(std::make_unique<TRangeSource>(*layer, data));
+        }
+        layer = judgement.Sources.back().get();
+    }
+}
+
+} // namespace sveltor

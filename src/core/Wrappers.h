@@ -1,0 +1,121 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sveltor {
+
+class TFileStream;
+
+// Where some data lies in a file: its first byte and its length.
+struct TByteRange {
+    std::uint64_t Offset = 0;
+    std::uint64_t Length = 0;
+};
+
+// Bytes that can be read at any offset: a file, a part of one, or what a decoder makes
+// of one.
+class TByteSource {
+public:
+    virtual ~TByteSource() = default;
+    // How many bytes there are.
+    virtual std::uint64_t Size() const = 0;
+    // Reads up to count bytes from offset into buffer and returns how many: fewer only
+    // at the end. Raises EReadError when the bytes cannot be had (a failed read, or
+    // encoded data found damaged).
+    virtual std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) = 0;
+    // The file the bytes come from, for messages.
+    virtual const std::string& FileName() const = 0;
+};
+
+// A file's bytes, read where they lie.
+class TFileSource : public TByteSource {
+public:
+    explicit TFileSource(TFileStream& file);
+    std::uint64_t Size() const override { return FSize; }
+    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override;
+    const std::string& FileName() const override;
+
+private:
+    TFileStream& FFile;
+    std::uint64_t FSize;
+};
+
+// Bytes held in memory: for tests, fuzzing and small files.
+class TMemorySource : public TByteSource {
+public:
+    explicit TMemorySource(std::vector<unsigned char> bytes, std::string name = {})
+        : FBytes(std::move(bytes)), FName(std::move(name)) {}
+    std::uint64_t Size() const override { return FBytes.size(); }
+    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override;
+    const std::string& FileName() const override { return FName; }
+
+private:
+    std::vector<unsigned char> FBytes;
+    std::string FName;
+};
+
+// The Mac wrappers a MIDI file arrives in.
+enum class TWrapper {
+    MacBinary,    // byte 0 zero and "MThd" at 128, but no header the rules below accept
+    MacBinaryI,   // 1985
+    MacBinaryII,  // 1987: a CRC of the header
+    MacBinaryIII, // 1996: "mBIN" at 102
+    AppleSingle1,
+    AppleSingle2,
+    BinHex4,
+    Rmid, // RIFF RMID, a Standard MIDI File in a "data" chunk
+};
+
+// The wrapper's name as the report gives it: "MacBinary II", "BinHex 4.0", "RIFF RMID".
+const char* WrapperName(TWrapper wrapper) noexcept;
+
+// One wrapper taken off, with what it says of the file inside.
+struct TLayer {
+    TWrapper Wrapper = TWrapper::MacBinary;
+    std::string Name; // the file's name stored in the wrapper, as its bytes; may be empty
+    std::string Type; // the Finder type and creator, where the wrapper keeps them
+    std::string Creator;
+    // Where the wrapped file's data lies within this layer's bytes; for BinHex, which
+    // must be decoded, the length alone.
+    TByteRange Data;
+};
+
+// What a file is, once every wrapper around it has been taken off.
+enum class TKind {
+    Midi,        // a Standard MIDI File, bare or wrapped
+    AppleDouble, // the Mac metadata of the file beside it (a "._" sidecar): never converted
+    Archive,     // StuffIt, Compact Pro, a self-extracting application: unpack it first
+    Damaged,     // a wrapper that does not hold together: Why says how
+    Other,       // none of ours: libmagic may name it
+};
+
+struct TJudgement {
+    TKind Kind = TKind::Other;
+    std::vector<TLayer> Layers; // outermost first
+    // For Midi: "MIDI format 1, 9 tracks"; for the others what they are, where we know.
+    std::string Content;
+    std::string Why; // for Damaged, and for a wrapper around something that is not MIDI
+    // For Midi: where the MIDI data lies in the file, when every wrapper was a plain byte
+    // range (nothing to decode), so the kernel can copy it.
+    std::optional<TByteRange> Range;
+    // For Midi: the MIDI data, with every wrapper taken off. It reads from the source the
+    // judgement was made of, which must outlive it.
+    TByteSource* Midi = nullptr;
+    // The decoders and parts between the source and Midi.
+    std::vector<std::unique_ptr<TByteSource>> Sources;
+};
+
+// Takes every wrapper off source, outermost first, and says what lies inside. Reads a
+// few KiB of each layer's start, and for BinHex decodes its header only; nothing is
+// decoded whole. Raises EReadError only when source itself cannot be read.
+TJudgement Judge(TByteSource& source);
+
+// The Finder type MIDI files carry on a Mac.
+inline constexpr const char* MidiFileType = "Midi";
+
+} // namespace sveltor
