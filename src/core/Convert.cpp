@@ -6,6 +6,7 @@
 #include "Recovery.h"
 #include "Signals.h"
 #include "SysCalls.h"
+#include "Wrappers.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -219,12 +220,6 @@ void ExpectStillTheSame(const TDirectory& folder, const TTarget& target, TFileSt
     if (!Unchanged(source.Status(), status, true))
         FailChanged(target.Path);
 }
-
-// Where the MIDI data lies in the file: what the stripped copy holds.
-struct TByteRange {
-    std::uint64_t Offset = 0;
-    std::uint64_t Length = 0;
-};
 
 // Copies the file's data in range into the stripped copy: in the kernel where the file
 // system can, through a buffer of a few MiB where it cannot. A second interrupt gives up
