@@ -118,8 +118,10 @@ class TRunningProgram {
 public:
     explicit TRunningProgram(const std::function<void(const test::TTempDir&)>& prepare = {})
         : FProgram(SVELTOR_PROGRAM, {}, {}, (Prepare(prepare), FStart.Path())) {
+        // A sanitizer build started while the other tests load both cores has once taken
+        // longer than 30 s to show its window.
         const test::TRunResult found =
-            test::RunProgram("/usr/bin/timeout", {"30", "xdotool", "search", "--sync",
+            test::RunProgram("/usr/bin/timeout", {"60", "xdotool", "search", "--sync",
                                                   "--onlyvisible", "--name", "^Sveltor$"});
         if (found.ExitCode != 0)
             throw std::runtime_error("no window: " + found.Err + Diagnosis());
