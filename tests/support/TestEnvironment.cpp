@@ -82,6 +82,10 @@ TIsolatedEnvironment::TIsolatedEnvironment() {
     Set("LANG", "C.UTF-8");
     for (const char* name : Unset)
         ::unsetenv(name);
+    // No session bus, and none to be started: with the address unset, libdbus forks
+    // dbus-launch from Qt's D-Bus thread, and a sanitizer build's child can hang there
+    // before its exec, holding the window back and outliving the test.
+    Set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home + "/.runtime/no-session-bus");
 }
 
 } // namespace sveltor::test

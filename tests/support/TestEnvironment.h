@@ -13,7 +13,8 @@ namespace sveltor::test {
 //   programs under test) print UTF-8 whatever the caller's locale; a test that wants
 //   another locale sets LC_ALL for its child;
 // - none of the desktop's Qt theme, style or scaling variables, nor a sound server
-//   named elsewhere.
+//   named elsewhere;
+// - a session bus address where no bus listens, so that none is started.
 // The folder goes, with everything in it, when the object does. One per process, made
 // in main before anything reads the environment.
 class TIsolatedEnvironment {
