@@ -156,6 +156,21 @@ TBytes BinHex(const TBytes& data, bool asBinHexWrites = false) {
     return TBytes(text.begin(), text.end());
 }
 
+// What hfsutils' hcopy writes of a Mac file holding data, of type Midi: MacBinary II
+// ("-m") or BinHex 4.0 ("-b"), out of a small HFS volume of the test's own.
+TBytes HfsCopy(const TBytes& data, const std::string& mode) {
+    test::TTempDir dir;
+    test::WriteBytes(dir / "song.mid", data);
+    const std::string script =
+        "dd if=/dev/zero of=disk bs=1k count=800 2>/dev/null && hformat -l Test disk >/dev/null"
+        " && hmount disk >/dev/null && hcopy -r song.mid :Song && hattrib -t Midi -c TVOD :Song"
+        " && hcopy " +
+        mode + " :Song out && humount";
+    const test::TRunResult run = test::RunProgram("/bin/sh", {"-c", script}, dir.Path());
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    return test::ReadBytes(dir / "out");
+}
+
 TBytes Text(const std::string& text) {
     return TBytes(text.begin(), text.end());
 }
@@ -207,6 +222,18 @@ const TWrapCase WrapCases[] = {
      "MIDI",
      true},
     {"RIFF RMID", [] { return Rmid(Song); }, TKind::Midi, {"RIFF RMID"}, "MIDI", true},
+    {"MacBinary II by hfsutils",
+     [] { return HfsCopy(Song, "-m"); },
+     TKind::Midi,
+     {"MacBinary II"},
+     "MIDI",
+     true},
+    {"BinHex by hfsutils",
+     [] { return HfsCopy(Song, "-b"); },
+     TKind::Midi,
+     {"BinHex 4.0"},
+     "MIDI",
+     false},
     {"BinHex by macutils", [] { return BinHex(Song); }, TKind::Midi, {"BinHex 4.0"}, "MIDI", false},
     {"BinHex behind mail headers",
      [] { return BinHex(Song, true); },
