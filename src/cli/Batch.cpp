@@ -187,8 +187,8 @@ void TCollector::TakeNamed(const std::string& path) {
             FWork.Problems.push_back(NotExamined(path, "Is a folder (use -r to walk it)"));
         return;
     }
-    const auto slash = path.find_last_of('/');
-    NoteFolder(slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash));
+    const std::string folder = FolderOf(path);
+    NoteFolder(folder.empty() ? "." : folder);
     const bool regular = found && S_ISREG(st.st_mode);
     Take({path, false, {}, regular ? st.st_size : -1}, regular ? &st : nullptr);
 }

@@ -20,7 +20,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <random>
 #include <utility>
 
 namespace sveltor {
@@ -115,15 +114,6 @@ struct TTarget {
     // The file a followed link led to when it was opened through it.
     std::optional<TFileIdentity> Through;
 };
-
-// The folder part of a path: empty for a bare name (the current directory), "/" for a
-// name in the root. "/" is the only separator here: "\\" and ":" belong to the name.
-std::string FolderOf(const std::string& path) {
-    const auto slash = path.find_last_of('/');
-    if (slash == std::string::npos)
-        return {};
-    return slash == 0 ? "/" : path.substr(0, slash);
-}
 
 // The kernel's rule for links in shared folders (fs.protected_symlinks), applied
 // whatever the system's setting: in a sticky folder that anyone may write, such as /tmp,
@@ -388,17 +378,8 @@ bool OthersToKeep(const TDirectory& folder, const struct stat& st) {
     return self != 0 && st.st_uid != self && dir.st_uid != self && (dir.st_mode & S_ISVTX) != 0;
 }
 
-// A name for the copy of our own, beside another user's MID5.TMP: ".MID5.TMP." and eight
-// hexadecimal digits, which a later run recognises as a conversion's leftover.
-std::string PrivateTempName() {
-    std::random_device random;
-    char digits[16];
-    std::snprintf(digits, sizeof digits, "%08x", random());
-    return std::string(".") + TempFileName + "." + digits;
-}
-
 // What a run learnt of its folders, so that each is learnt once.
-struct TFolderWaits {
+struct TRunFolders {
     // The folders another process kept to itself as long as we waited: their other files
     // are passed over at once.
     std::vector<TFileIdentity> Refused;
@@ -436,6 +417,8 @@ public:
     TConversion& operator=(const TConversion&) = delete;
 
     const TDirectory& Folder() const noexcept { return *FFolder; }
+    // The folder's identity, looked at once when Examine opened it.
+    const TFileIdentity& FolderIdentity() const noexcept { return FFolderIdentity; }
     // What the stripped copy holds, once Examine has found the header.
     std::uint64_t Kept() const noexcept { return FResult.BytesKept; }
 
@@ -446,9 +429,9 @@ public:
     // what an interrupted conversion left there, and sees that MID5.TMP is not in the
     // way; a dry run makes its last checks here and ends with HeaderFound. tookTurn tells
     // whether this call took the folder's lock.
-    // A folder another process keeps to itself is waited for once in a run (waits) and
+    // A folder another process keeps to itself is waited for once in a run (run) and
     // then passed over.
-    std::optional<TConvertResult> TakeTurn(bool turnHeld, TFolderWaits& waits, bool& tookTurn);
+    std::optional<TConvertResult> TakeTurn(bool turnHeld, TRunFolders& run, bool& tookTurn);
     // Makes the stripped copy, still without a name.
     void Copy();
     // Lets a copy that could not be made whole go, so that Copy may start again.
@@ -500,6 +483,7 @@ private:
     TTarget FTarget;
     // Declared before the streams, which refer to it, so that it goes after them.
     std::optional<TDirectory> FFolder;
+    TFileIdentity FFolderIdentity;
     std::optional<TFileStream> FSource;
     struct stat FStatus {};
     TConvertResult FResult;
@@ -526,7 +510,8 @@ std::optional<TConvertResult> TConversion::Examine() {
     } catch (const EInOutError& e) {
         throw EFOpenError(FSourcePath, e.ErrorCode());
     }
-    if (FOptions.ExpectedFolder && !(FFolder->Identity() == *FOptions.ExpectedFolder))
+    FFolderIdentity = FFolder->Identity();
+    if (FOptions.ExpectedFolder && !(FFolderIdentity == *FOptions.ExpectedFolder))
         throw EFOpenError(FSourcePath, ENOENT,
                           "The folder was moved or replaced after it was listed");
 
@@ -599,18 +584,18 @@ bool TConversion::AskBackup(TSplitPath& parts) {
     return true;
 }
 
-std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TFolderWaits& waits,
+std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TRunFolders& run,
                                                     bool& tookTurn) {
     // Conversions in one folder take turns with MID5.TMP. A dry run does not wait; a real
     // one waits once for a folder, then passes over it: whoever may read a folder may
     // lock it, and must not stall a run file by file.
-    const TFileIdentity folder = FFolder->Identity();
-    const bool mayWait = !FOptions.DryRun && !waits.Refuses(folder);
+    const TFileIdentity& folder = FFolderIdentity;
+    const bool mayWait = !FOptions.DryRun && !run.Refuses(folder);
     tookTurn = !turnHeld && FFolder->Lock(mayWait ? FolderWaitMs : 0);
     const bool ourTurn = turnHeld || tookTurn;
     if (!ourTurn && !FOptions.DryRun) {
         if (mayWait)
-            waits.Refused.push_back(folder);
+            run.Refused.push_back(folder);
         throw EInOutError(
             FileErrorMessage("Cannot convert", FTarget.Path, EBUSY,
                              ("Another conversion, or another program, keeps the folder \"" +
@@ -623,9 +608,9 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TFolderWaits&
     if (struct stat st{}; ourTurn && FFolder->Look(TempFileName, st)) {
         // Left by an interrupted conversion, since a live one would hold the turn; looked
         // at once in a run.
-        const TFolderWaits::TLeftoverNote* note = waits.LookedAt(folder);
+        const TRunFolders::TLeftoverNote* note = run.LookedAt(folder);
         if (note == nullptr) {
-            TFolderWaits::TLeftoverNote found{folder, true, false, "File exists"};
+            TRunFolders::TLeftoverNote found{folder, true, false, "File exists"};
             bool stuck = false;
             for (TLeftover& leftover : RecoverFolder(*FFolder, FOptions.DryRun)) {
                 if (leftover.Name == TempFileName) {
@@ -646,11 +631,11 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TFolderWaits&
                                 : "\" belongs to another user, who alone may remove it") +
                          "; conversions here go through names of their own"});
             }
-            waits.Looked.push_back(std::move(found));
-            note = &waits.Looked.back();
+            run.Looked.push_back(std::move(found));
+            note = &run.Looked.back();
         }
         if (note->GoRound)
-            FTempName = PrivateTempName();
+            FTempName = NewScratchName(TempFileName);
         else if (note->Blocked)
             ExpectNoTempFile(*FFolder, TempFileName, note->Why.c_str());
     }
@@ -720,7 +705,7 @@ void TConversion::ExpectBackupOnDisk(std::optional<std::exception_ptr>& flush) {
 void TConversion::AvoidTempName() {
     if (FTempName != TempFileName)
         return;
-    FTempName = PrivateTempName();
+    FTempName = NewScratchName(TempFileName);
     FTemp->Rename(FTempName);
 }
 
@@ -839,7 +824,7 @@ const TOutcomeText& TextsOf(TConvertOutcome outcome) noexcept {
 // ends: the one that took the folder's turn holds it for the others.
 class TGroup {
 public:
-    TGroup(std::vector<TConvertJob>& jobs, TFolderWaits& waits) : FJobs(jobs), FWaits(waits) {}
+    TGroup(std::vector<TConvertJob>& jobs, TRunFolders& run) : FJobs(jobs), FRunFolders(run) {}
     TGroup(const TGroup&) = delete;
     TGroup& operator=(const TGroup&) = delete;
 
@@ -873,7 +858,7 @@ private:
     void Fail(TMember& member) { FJobs[member.Job].Failure = std::current_exception(); }
 
     std::vector<TConvertJob>& FJobs;
-    TFolderWaits& FWaits;
+    TRunFolders& FRunFolders;
     std::vector<TMember> FMembers;
     // The folders whose turn a conversion of this group holds. A group whose copies fail
     // may meet a folder again after another; taking its lock anew there would wait for
@@ -887,14 +872,7 @@ private:
 };
 
 bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
-    TFileIdentity folder;
-    try {
-        folder = conversion->Folder().Identity();
-    } catch (...) {
-        FJobs[job].Failure = std::current_exception();
-        conversion.reset();
-        return true;
-    }
+    const TFileIdentity folder = conversion->FolderIdentity();
     if (FCopyFolder && (!(*FCopyFolder == folder) || FBytes + conversion->Kept() > GroupBytes))
         return false;
     TMember& member = FMembers.emplace_back(TMember{job, std::move(conversion)});
@@ -902,7 +880,7 @@ bool TGroup::Admit(std::size_t job, std::unique_ptr<TConversion>& conversion) {
     bool tookTurn = false;
     try {
         const bool turnHeld = std::find(FTurns.begin(), FTurns.end(), folder) != FTurns.end();
-        const auto ended = member.Conversion->TakeTurn(turnHeld, FWaits, tookTurn);
+        const auto ended = member.Conversion->TakeTurn(turnHeld, FRunFolders, tookTurn);
         if (tookTurn)
             FTurns.push_back(folder);
         if (ended) {
@@ -1052,7 +1030,7 @@ private:
     // Examined, but it starts the next group.
     std::unique_ptr<TConversion> FCarried;
     std::size_t FCarriedJob = 0;
-    TFolderWaits FWaits;
+    TRunFolders FRunFolders;
 };
 
 void TBatch::Fill(TGroup& group, std::size_t first) {
@@ -1090,7 +1068,7 @@ std::size_t TBatch::Run() {
         {
             // A first interrupt lets the group in hand finish and starts no other file.
             const TSignalDeferral deferral;
-            TGroup group(FJobs, FWaits);
+            TGroup group(FJobs, FRunFolders);
             Fill(group, first);
             group.LinkBackups();
             group.FlushCopies();
@@ -1128,8 +1106,8 @@ TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
     // From here on the files change: an interrupt waits until the work is done.
     const TSignalDeferral deferral;
     bool tookTurn = false;
-    TFolderWaits waits;
-    if (auto ended = conversion.TakeTurn(false, waits, tookTurn))
+    TRunFolders run;
+    if (auto ended = conversion.TakeTurn(false, run, tookTurn))
         return *ended;
     conversion.Copy();
     conversion.FlushCopy();

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -243,11 +244,8 @@ TFileStream TFileStream::OpenReadExclusive(const std::string& path) {
 
 TFileStream TFileStream::CreateScratch(const TDirectory& folder, const std::string& base,
                                        mode_t mode) {
-    std::random_device random;
     for (int attempt = 0;; ++attempt) {
-        char suffix[16];
-        std::snprintf(suffix, sizeof suffix, ".%08x", random());
-        const std::string name = "." + base + suffix;
+        const std::string name = NewScratchName(base);
         try {
             TFileStream stream = CreateExclusive(folder, name, mode);
             stream.FName = name;
@@ -558,6 +556,29 @@ void ReadAhead(const std::string& path, std::uint64_t limit) noexcept {
                                      limit, static_cast<std::uint64_t>(st.st_size))),
                                  POSIX_FADV_WILLNEED);
     sys::close(fd);
+}
+
+std::string NewScratchName(const std::string& base) {
+    static thread_local std::random_device random;
+    char digits[16];
+    std::snprintf(digits, sizeof digits, "%08x", static_cast<unsigned>(random()));
+    return "." + base + "." + digits;
+}
+
+bool IsScratchName(const std::string& name, const std::string& base) noexcept {
+    constexpr std::size_t Digits = 8;
+    const std::size_t prefix = base.size() + 2;
+    return name.size() == prefix + Digits && name[0] == '.' &&
+           name.compare(1, base.size(), base) == 0 && name[prefix - 1] == '.' &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
+                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+std::string FolderOf(const std::string& path) {
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos)
+        return {};
+    return slash == 0 ? "/" : path.substr(0, slash);
 }
 
 std::string JoinPath(const std::string& directory, const std::string& name) {

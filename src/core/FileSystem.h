@@ -96,8 +96,8 @@ public:
     static TFileStream CreateExclusive(const TDirectory& folder, const std::string& name,
                                        mode_t mode = 0600);
 
-    // Creates a new file in folder under a hidden name of its own, ".<base>.<random>",
-    // never one that exists. Raises EFCreateError naming folder's base.
+    // Creates a new file in folder under a hidden name of its own (NewScratchName), never
+    // one that exists. Raises EFCreateError naming folder's base.
     static TFileStream CreateScratch(const TDirectory& folder, const std::string& base,
                                      mode_t mode = 0600);
     // The name in its folder of a file made by CreateScratch.
@@ -199,5 +199,13 @@ void ReadAhead(const std::string& path, std::uint64_t limit) noexcept;
 
 // A directory followed by one separator and a name.
 std::string JoinPath(const std::string& directory, const std::string& name);
+// The folder part of a path: empty for a bare name (the current directory), "/" for a
+// name in the root. "/" is the only separator here: "\\" and ":" belong to the name.
+std::string FolderOf(const std::string& path);
+
+// A hidden name of a file's own beside base: "." base "." and eight random hexadecimal
+// digits; and whether a name is one of those.
+std::string NewScratchName(const std::string& base);
+bool IsScratchName(const std::string& name, const std::string& base) noexcept;
 
 } // namespace sveltor

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 namespace sveltor {
@@ -45,16 +46,15 @@ std::vector<std::string> List(const std::string& directory, mode_t type, TKeep k
     return names;
 }
 
-} // namespace
-
-TFolderContents ReadFolder(const std::string& directory) {
+// Reads an opened folder (null: it could not be opened, errno says why), leaving out
+// "." and "..", and hidden entries unless hidden.
+TFolderContents ReadOpened(TDirHandle dir, bool hidden) {
     TFolderContents contents;
     const auto fail = [&contents](TFolderContents::TStep step) {
         contents.FailedAt = step;
         contents.Error = errno;
         return contents;
     };
-    TDirHandle dir(::opendir(directory.c_str()), ::closedir);
     if (!dir)
         return fail(TFolderContents::TStep::Open);
     const int fd = ::dirfd(dir.get());
@@ -64,7 +64,9 @@ TFolderContents ReadFolder(const std::string& directory) {
     contents.Folder = TFileIdentity::Of(self);
     errno = 0;
     while (const dirent* entry = ::readdir(dir.get())) {
-        if (entry->d_name[0] != '.') { // hidden, and "." and ".."
+        const bool dots =
+            std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0;
+        if (!dots && (hidden || entry->d_name[0] != '.')) {
             const mode_t type = EntryType(fd, entry, false);
             contents.Entries.push_back(
                 {entry->d_name, type, type == S_IFLNK ? EntryType(fd, entry, true) : type});
@@ -74,6 +76,24 @@ TFolderContents ReadFolder(const std::string& directory) {
     if (errno != 0)
         return fail(TFolderContents::TStep::Read);
     return contents;
+}
+
+} // namespace
+
+TFolderContents ReadFolder(const std::string& directory) {
+    return ReadOpened(TDirHandle(::opendir(directory.c_str()), ::closedir), false);
+}
+
+TFolderContents ReadFolder(const TDirectory& folder, bool hidden) {
+    // A descriptor of its own for the listing, which closedir closes.
+    const int fd = ::openat(folder.Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (dir == nullptr && fd >= 0) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+    }
+    return ReadOpened(TDirHandle(dir, ::closedir), hidden);
 }
 
 bool NameLess(const std::string& a, const std::string& b) noexcept {

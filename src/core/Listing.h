@@ -31,6 +31,8 @@ struct TFolderContents {
 // Reads a folder's entries: the one directory walker the file lists, the SoundFont
 // search and the command line's walks share. Never raises; see FailedAt.
 TFolderContents ReadFolder(const std::string& directory);
+// The same through a folder already opened, hidden entries included when hidden.
+TFolderContents ReadFolder(const TDirectory& folder, bool hidden);
 
 // True when a file name matches a mask, case ignored as the platform's matching does.
 // "*.*" matches every name, with a dot or without, as it always has.

@@ -14,8 +14,7 @@ bool HasMacBinHeader(const unsigned char* data, std::size_t length, int kind) no
            std::memcmp(data + MacBinHeaderLength, "MThd", 4) == 0;
 }
 
-std::uint16_t MacBinCrc(const unsigned char* data, std::size_t length) noexcept {
-    std::uint16_t crc = 0;
+std::uint16_t MacBinCrc(const unsigned char* data, std::size_t length, std::uint16_t crc) noexcept {
     for (std::size_t i = 0; i < length; ++i) {
         crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
         for (int bit = 0; bit < 8; ++bit)

@@ -31,7 +31,9 @@ std::string ValidateMacBinHeader(const unsigned char* header, std::uint64_t file
                                  TMacBinInfo& info);
 
 // The CRC MacBinary II and III keep in bytes 124 and 125: CRC-16/XMODEM (polynomial
-// 0x1021, starting from 0).
-std::uint16_t MacBinCrc(const unsigned char* data, std::size_t length) noexcept;
+// 0x1021, starting from 0); BinHex keeps the same. With crc, it goes on from a CRC of the
+// bytes before.
+std::uint16_t MacBinCrc(const unsigned char* data, std::size_t length,
+                        std::uint16_t crc = 0) noexcept;
 
 } // namespace sveltor

@@ -6,40 +6,29 @@
 #include "MacBinary.h"
 #include "SysCalls.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <memory>
 #include <optional>
 
 namespace sveltor {
 namespace {
 
-constexpr std::size_t ScratchDigits = 8;
 // Leftovers are compared a block at a time.
 constexpr std::size_t CompareBlock = 64 * 1024;
 
-// The names in the folder, sorted, read through its handle so the folder we hold is the
-// one read.
+// The names in the folder, hidden ones included, sorted; read through its handle so the
+// folder we hold is the one read.
 std::vector<std::string> NamesIn(const TDirectory& folder) {
-    const int fd = sys::openat(folder.Handle(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        throw EInOutError(FileErrorMessage("Cannot read folder", folder.Path(), errno), errno);
-    std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-    if (!dir) {
-        const int error = errno;
-        sys::close(fd);
-        throw EInOutError(FileErrorMessage("Cannot read folder", folder.Path(), error), error);
-    }
+    const TFolderContents contents = ReadFolder(folder, true);
+    if (contents.FailedAt != TFolderContents::TStep::None)
+        throw EInOutError(FileErrorMessage("Cannot read folder", folder.Path(), contents.Error),
+                          contents.Error);
     std::vector<std::string> names;
-    while (const dirent* entry = ::readdir(dir.get())) {
-        const std::string name = entry->d_name;
-        if (name != "." && name != "..")
-            names.push_back(name);
-    }
+    for (const TFolderEntry& entry : contents.Entries)
+        names.push_back(entry.Name);
     std::sort(names.begin(), names.end());
     return names;
 }
@@ -218,14 +207,7 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
 } // namespace
 
 bool IsLeftoverName(const std::string& name) noexcept {
-    static const std::string scratch = std::string(".") + TempFileName + ".";
-    if (name == TempFileName)
-        return true;
-    if (name.size() != scratch.size() + ScratchDigits ||
-        name.compare(0, scratch.size(), scratch) != 0)
-        return false;
-    return std::all_of(name.begin() + static_cast<std::ptrdiff_t>(scratch.size()), name.end(),
-                       [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+    return name == TempFileName || IsScratchName(name, TempFileName);
 }
 
 std::vector<TLeftover> RecoverFolder(const TDirectory& folder, bool dryRun) {

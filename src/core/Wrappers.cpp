@@ -30,14 +30,6 @@ std::uint32_t Le32(const unsigned char* p) noexcept {
            std::uint32_t{p[0]};
 }
 
-// One step of CRC-16/XMODEM (polynomial 0x1021), the CRC MacBinary II and BinHex keep.
-std::uint16_t CrcStep(std::uint16_t crc, unsigned char byte) noexcept {
-    crc = static_cast<std::uint16_t>(crc ^ (byte << 8));
-    for (int bit = 0; bit < 8; ++bit)
-        crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
-    return crc;
-}
-
 std::string Text(const unsigned char* p, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
@@ -114,7 +106,7 @@ public:
             // count copies in all, the first of them given already.
             FState.Repeat = count - 1;
         }
-        FState.Crc = CrcStep(FState.Crc, byte);
+        FState.Crc = MacBinCrc(&byte, 1, FState.Crc);
         return byte;
     }
     // Reads n bytes into out.

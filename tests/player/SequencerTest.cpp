@@ -15,12 +15,39 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace sveltor {
 namespace {
 
 using test::TBytes;
 using test::TTempDir;
+
+// An environment variable set, or unset with a null value, for a scope, and put back
+// as it was however the scope ends.
+class TScopedVariable {
+public:
+    TScopedVariable(const char* name, const char* value) : FName(name) {
+        if (const char* old = std::getenv(name))
+            FOld = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    TScopedVariable(const TScopedVariable&) = delete;
+    TScopedVariable& operator=(const TScopedVariable&) = delete;
+    ~TScopedVariable() {
+        if (FOld)
+            ::setenv(FName, FOld->c_str(), 1);
+        else
+            ::unsetenv(FName);
+    }
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
 
 constexpr double Rate = 44100;
 constexpr std::size_t Block = 441; // 10 ms
@@ -330,11 +357,10 @@ TEST_P(FluidConfigOwner, OnlyTheRunnersOwnFileIsRead) {
     const uid_t me = ::geteuid();
     ASSERT_EQ(::chown(file.c_str(), c.FileOwner != 0 ? c.FileOwner : me, -1), 0);
     ASSERT_EQ(::chown(home.Path().c_str(), c.HomeOwner != 0 ? c.HomeOwner : me, -1), 0);
-    const char* saved = std::getenv("HOME");
-    const std::string before = saved != nullptr ? saved : "";
-    ::setenv("HOME", home.Path().c_str(), 1);
-    const std::string chosen = FluidConfigFile();
-    ::setenv("HOME", before.c_str(), 1);
+    const std::string chosen = [&] {
+        const TScopedVariable homeSet("HOME", home.Path().c_str());
+        return FluidConfigFile();
+    }();
     if (c.Read)
         EXPECT_EQ(chosen, file);
     else
@@ -377,15 +403,11 @@ TEST_P(AlsaUserFiles, AreTrustedOnlyWhenTheRunnersOwn) {
         ASSERT_EQ(::chown(file.c_str(), c.FileOwner != 0 ? c.FileOwner : me, -1), 0);
     }
     ASSERT_EQ(::chown(home.Path().c_str(), c.HomeOwner != 0 ? c.HomeOwner : me, -1), 0);
-    const std::string savedHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-    const char* savedConfig = std::getenv("XDG_CONFIG_HOME");
-    const std::string config = savedConfig != nullptr ? savedConfig : "";
-    ::setenv("HOME", home.Path().c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    const bool safe = AlsaUserFilesSafe();
-    ::setenv("HOME", savedHome.c_str(), 1);
-    if (savedConfig != nullptr)
-        ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    const bool safe = [&] {
+        const TScopedVariable homeSet("HOME", home.Path().c_str());
+        const TScopedVariable configUnset("XDG_CONFIG_HOME", nullptr);
+        return AlsaUserFilesSafe();
+    }();
     ::chown(home.Path().c_str(), me, -1);
     EXPECT_EQ(safe, c.Safe);
 }
@@ -402,8 +424,7 @@ TEST(AlsaOutput, AnotherUsersAsoundrcIsNeverRead) {
         "pcm.!default { type file; slave.pcm \"null\"; file \"" + heard + "\"; format \"raw\" }\n";
     test::WriteBytes(home / ".asoundrc", test::TBytes(rc.begin(), rc.end()));
     test::WriteBytes(home / "SONG.MID", test::MakeSong({.Quarters = 1}));
-    const std::string savedHome = std::getenv("HOME") != nullptr ? std::getenv("HOME") : "";
-    ::setenv("HOME", home.Path().c_str(), 1);
+    const TScopedVariable homeSet("HOME", home.Path().c_str());
     const auto play = [&] {
         TFluidSequencer seq{TSequencerOptions{.Drivers = {"alsa"}}};
         seq.Open(home / "SONG.MID");
@@ -420,7 +441,6 @@ TEST(AlsaOutput, AnotherUsersAsoundrcIsNeverRead) {
         ASSERT_EQ(::chown((home / ".asoundrc").c_str(), 0, -1), 0);
     }
     EXPECT_TRUE(play());
-    ::setenv("HOME", savedHome.c_str(), 1);
     EXPECT_TRUE(test::Exists(heard)) << "the runner's own file is obeyed";
 }
 
