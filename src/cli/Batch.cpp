@@ -5,6 +5,7 @@
 #include "Exception.h"
 #include "FileSystem.h"
 #include "Listing.h"
+#include "Wrappers.h"
 
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -60,11 +62,15 @@ TItemResult LeftoverResult(const TLeftover& leftover) {
     return result;
 }
 
-TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConvertJob& job) {
+TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConvertJob& job,
+                     const TBatchOptions& options) {
     TItemResult result{item.Path, {}, false, false};
     result.Size = item.Size;
     for (const TLeftover& leftover : job.Result.Leftovers)
         result.Leftovers.push_back(LeftoverResult(leftover));
+    result.Wrappers = job.Result.Wrappers;
+    result.Content = job.Result.Content;
+    result.Description = job.Result.Description;
     try {
         if (job.Failure)
             std::rethrow_exception(job.Failure);
@@ -75,6 +81,13 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
             result.Converted = true;
             result.SizeAfter = static_cast<long long>(job.Result.BytesKept);
             result.Backup = job.Result.BackupPath;
+            result.PathAfter = job.Result.PathAfter;
+        }
+        // A report that says what each file is, and what becomes of it.
+        if ((options.DryRun || options.Verbose) && !result.Description.empty()) {
+            result.Text += " (" + result.Description + ")";
+            if (options.DryRun && result.Converted && result.PathAfter != job.Result.Path)
+                result.Text += ", would become \"" + result.PathAfter + "\"";
         }
     } catch (const EAbort&) {
         result.Text = "Interrupted before the file was changed";
@@ -109,11 +122,14 @@ private:
     void Walk(const std::string& folder);
     // Takes a file unless it was taken already, under this name or another.
     void Take(TFileItem item, const struct stat* st);
-    void PassOver(const std::string& path, const char* why) {
-        TItemResult r{path, std::string("Passed over: ") + why, false, false};
+    TItemResult& PassOver(const std::string& path, const std::string& why) {
+        TItemResult r{path, "Passed over: " + why, false, false};
         r.Code = "passed-over";
-        FWork.PassedOver.push_back(std::move(r));
+        return FWork.PassedOver.emplace_back(std::move(r));
     }
+    // Looks inside a file a walk met whose name does not say what it is: true when it is
+    // to be converted; otherwise it is passed over, saying what it is.
+    bool TakesByContent(const TDirectory& folder, const std::string& name, const std::string& path);
 
     // Notes a folder whose leftovers are to be looked at, once.
     void NoteFolder(const std::string& folder) {
@@ -129,9 +145,38 @@ private:
 };
 
 void TCollector::Take(TFileItem item, const struct stat* st) {
-    if (st != nullptr && !FTaken.emplace(st->st_dev, st->st_ino).second)
-        return PassOver(item.Path, "named before");
+    if (st != nullptr && !FTaken.emplace(st->st_dev, st->st_ino).second) {
+        PassOver(item.Path, "named before");
+        return;
+    }
     FWork.Files.push_back(std::move(item));
+}
+
+bool TCollector::TakesByContent(const TDirectory& folder, const std::string& name,
+                                const std::string& path) {
+    TJudgement judgement;
+    try {
+        TFileStream file = TFileStream::OpenToLook(folder, name);
+        TFileSource source(file);
+        judgement = Judge(source);
+        if (judgement.Kind == TKind::Midi && !judgement.Layers.empty())
+            return true;
+        // Naming other content loads libmagic's database: only for a report that shows it.
+        if (FOptions.Verbose)
+            NameOther(judgement, source);
+    } catch (const Exception& e) {
+        PassOver(path, std::string("cannot be read: ") + e.what());
+        return false;
+    }
+    std::string why = Describe(judgement);
+    if (judgement.Kind == TKind::Midi)
+        why += ", already playable";
+    TItemResult& passed = PassOver(path, why);
+    for (const TLayer& layer : judgement.Layers)
+        passed.Wrappers.push_back(WrapperName(layer.Wrapper));
+    passed.Content = judgement.Content;
+    passed.Description = Describe(judgement);
+    return false;
 }
 
 void TCollector::Walk(const std::string& folder) {
@@ -150,6 +195,22 @@ void TCollector::Walk(const std::string& folder) {
     std::vector<std::string> names;
     for (const TFolderEntry& entry : contents.Entries)
         names.push_back(entry.Name);
+    // The folder's "._" files: the Mac metadata of the files beside them, hidden names a
+    // user may not know are there, named in the report so that nobody converts them.
+    std::optional<TDirectory> opened;
+    try {
+        opened.emplace(TDirectory::Open(folder));
+        if (!(opened->Identity() == contents.Folder))
+            opened.reset();
+    } catch (const Exception&) {
+        // Its files are looked at by name only.
+    }
+    if (opened) {
+        const TFolderContents all = ReadFolder(*opened, true);
+        for (const TFolderEntry& entry : all.Entries)
+            if (entry.Name.size() > 2 && entry.Name.compare(0, 2, "._") == 0)
+                names.push_back(entry.Name);
+    }
     std::sort(names.begin(), names.end());
     for (const std::string& name : names) {
         const std::string path = JoinPath(folder, name);
@@ -168,12 +229,16 @@ void TCollector::Walk(const std::string& folder) {
             PassOver(path, "a symbolic link");
         else if (!S_ISREG(st.st_mode))
             PassOver(path, "not a regular file");
-        else if (IsBackupName(name))
+        else if (name[0] == '.') {
+            if (TakesByContent(*opened, name, path))
+                PassOver(path, "a hidden file");
+        } else if (IsBackupName(name))
             PassOver(path, "a backup");
-        else if (!FOptions.AllFiles && !IsMidiName(name))
-            PassOver(path, "not *.mid");
-        else
+        else if (FOptions.AllFiles || IsMidiName(name) ||
+                 (opened && TakesByContent(*opened, name, path)))
             Take({path, true, contents.Folder, st.st_size}, &st);
+        else if (!opened)
+            PassOver(path, "not *.mid");
     }
 }
 
@@ -246,13 +311,15 @@ std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions&
         job.Host = &hosts.emplace_back(options.Backup);
         job.Options.DryRun = options.DryRun;
         job.Options.Exact = options.Exact;
+        job.Options.NameContent = options.DryRun || options.Verbose || options.NameContent;
         if (item.Walked) {
             job.Options.ExpectedFolder = item.Folder;
             job.Options.FollowLink = false;
         }
     }
-    return ConvertFiles(
-        jobs, [&](std::size_t i) { return report(ResultOf(files[i], hosts[i], jobs[i]), i); });
+    return ConvertFiles(jobs, [&](std::size_t i) {
+        return report(ResultOf(files[i], hosts[i], jobs[i], options), i);
+    });
 }
 
 } // namespace sveltor::cli

@@ -14,11 +14,16 @@ enum class TBackupKind { Bak, Dollar, None };
 struct TBatchOptions {
     TBackupKind Backup = TBackupKind::Bak;
     bool Recursive = false;
-    bool DryRun = false;   // report what would happen, change nothing
-    bool AllFiles = false; // walks take every file, not only *.mid
-    bool Exact = false;    // keep only the data fork the header announces
+    bool DryRun = false; // report what would happen, change nothing
+    // Walks hand every file to the conversion, which reports each, not only *.mid files
+    // and files whose content is wrapped MIDI data.
+    bool AllFiles = false;
+    bool Exact = false; // keep only the data fork the header announces
     bool Quiet = false;
     bool Verbose = false; // also report what walks pass over
+    // Names what a file that is no MIDI file holds, with the file-type database, as the
+    // dry run and -v do: for the report for programs.
+    bool NameContent = false;
 };
 
 // One file's or folder's line of the report.
@@ -41,6 +46,13 @@ struct TItemResult {
     // What an interrupted conversion had left beside the file, met on its way: reported
     // before it.
     std::vector<TItemResult> Leftovers = {};
+    // What the file is, once looked at: its wrappers outermost first, what lies inside,
+    // both in words for a line of the report, and where its MIDI data is once converted,
+    // or in a dry run would be (empty: nowhere).
+    std::vector<std::string> Wrappers = {};
+    std::string Content = {};
+    std::string Description = {};
+    std::string PathAfter = {};
 };
 
 // One file of a batch. A file met on a walk carries the folder it was listed in, so
@@ -54,10 +66,13 @@ struct TFileItem {
 
 // The files a batch works on, in order: files named by the user are always taken;
 // folders are walked (with Recursive) in name order, taking regular files that match
-// *.mid, case ignored, unless AllFiles. Hidden entries, symlinks and the program's own
-// backups (names ending in ".BAK", case ignored) met on a walk are passed over, as the
-// window does not show the first two and converting a backup would lose the only copy
-// of its header. A file named or met a second time, by any path, is passed over: it is
+// *.mid, case ignored, and files of any other name whose content is MIDI data in a Mac
+// wrapper (Judge, reading the first few KiB); with AllFiles every file. Hidden entries,
+// symlinks and the program's own backups (names ending in ".BAK", case ignored) met on a
+// walk are passed over, as the window does not show the first two and converting a
+// backup would lose the only copy of its header; so are "._" files, the Mac metadata
+// macOS and file servers leave beside each file, and files of other kinds, each with
+// what it is. A file named or met a second time, by any path, is passed over: it is
 // converted once. Folders that cannot be walked, entries that cannot be looked at (a
 // path longer than the system takes), and folders named without Recursive come back as
 // failed results.

@@ -17,24 +17,32 @@ namespace {
 void PrintUsage(std::FILE* out) {
     std::fputs("Usage: sveltor-convert [OPTION]... PATH...\n"
                "  or:  sveltor-convert [OPTION]... --files0-from=FILE\n"
-               "Strip the 128-byte MacBinary header from MIDI files, in place.\n"
+               "Take the Mac wrappers off MIDI files: MacBinary I, II and III, BinHex 4.0,\n"
+               "AppleSingle and RIFF RMID, one inside another included. A file named *.mid,\n"
+               "*.midi, *.kar or *.smf is rewritten in place; any other takes its name less\n"
+               "the wrapper's extension, with .mid added (Song.mid.bin becomes Song.mid).\n"
                "\n"
-               "  -r, --recursive         walk folders and their subfolders\n"
+               "  -r, --recursive         walk folders and their subfolders; files are found\n"
+               "                          by what they hold, whatever their names\n"
                "      --backup=KIND       keep the unchanged file as FILE.MID.BAK (bak, the\n"
                "                          default), as $ILE.MID (dollar), or not at all (none)\n"
                "  -n, --dry-run, --check  report what would happen, refusals included; change\n"
                "                          nothing\n"
-               "      --exact             also drop what follows the MIDI data (the padding and\n"
-               "                          the resource fork), by the data length the MacBinary\n"
-               "                          header gives; a header that does not validate (zero\n"
-               "                          bytes, name length, version, CRC) refuses the file\n"
-               "      --all-files         in folders, take every file, not only *.mid\n"
+               "      --exact             keep the MIDI data alone: for MacBinary also drop what\n"
+               "                          follows it (the padding and the resource fork), by\n"
+               "                          the data length the header gives; a header that does\n"
+               "                          not validate (zero bytes, name length, version, CRC)\n"
+               "                          refuses the file\n"
+               "      --all-files         in folders, hand every file to the conversion and\n"
+               "                          report each, whatever it holds\n"
                "      --files0-from=FILE  take the names from FILE, each ended by a NUL byte;\n"
                "                          - reads standard input\n"
                "      --json              report one JSON object a line: path, outcome, status,\n"
-               "                          size, size_after, backup\n"
+               "                          size, size_after, backup, wrappers, content,\n"
+               "                          path_after\n"
                "  -q, --quiet             report only the files that fail\n"
-               "  -v, --verbose           also report what walks pass over, and why\n"
+               "  -v, --verbose           also say what each file is, and what walks pass over\n"
+               "                          and why\n"
                "  -h, --help              show this help and exit\n"
                "  -V, --version           show the version and exit\n"
                "\n"
@@ -128,6 +136,7 @@ std::optional<TParsed> TakeOption(int option, TCommandLine& line) {
         break;
     case OptJson:
         line.Json = true;
+        line.Options.NameContent = true;
         break;
     case 'h':
         PrintUsage(stdout);

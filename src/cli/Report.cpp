@@ -152,6 +152,22 @@ std::string JsonLine(const TItemResult& result) {
         out += "null";
     else
         JsonString(out, result.Backup);
+    out += ",\"wrappers\":[";
+    for (std::size_t i = 0; i < result.Wrappers.size(); ++i) {
+        if (i != 0)
+            out += ',';
+        JsonString(out, result.Wrappers[i]);
+    }
+    out += "],\"content\":";
+    if (result.Content.empty())
+        out += "null";
+    else
+        JsonString(out, result.Content);
+    out += ",\"path_after\":";
+    if (result.PathAfter.empty())
+        out += "null";
+    else
+        JsonString(out, result.PathAfter);
     out += '}';
     return out;
 }

@@ -17,10 +17,12 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace sveltor {
 namespace {
@@ -35,6 +37,9 @@ constexpr std::size_t CopyChunk = std::size_t{4} << 20;
 constexpr std::uint64_t ReadAheadBytes = std::uint64_t{1} << 20;
 // The kernel copies this much between two looks for a second interrupt.
 constexpr std::uint64_t KernelChunk = std::uint64_t{64} << 20;
+// A file already under a conversion's new name is compared with its data a block at a
+// time.
+constexpr std::size_t CompareBlock = 64 * 1024;
 
 // Removes the copy's name (MID5.TMP) from the folder on every way out, once it has a
 // name, until it has taken the source's name. It only ever removes a file this operation created.
@@ -241,6 +246,23 @@ void CopyData(TFileStream& source, TFileStream& temp, const TByteRange& data) {
     }
 }
 
+// Copies the first length bytes of data, which a decoder makes as it is read, into the
+// stripped copy, through a buffer of a few MiB at most.
+void CopyDecoded(TByteSource& data, TFileStream& temp, std::uint64_t length) {
+    const TCopyBuffer buffer(static_cast<std::size_t>(std::min<std::uint64_t>(
+                                 std::max<std::uint64_t>(length, 1), CopyChunk)),
+                             data.FileName());
+    for (std::uint64_t done = 0; done < length;) {
+        if (TSignalDeferral::Arrived() >= 2)
+            throw EAbort();
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, CopyChunk));
+        if (data.Read(done, buffer.Data(), n) != n)
+            throw EReadError(data.FileName(), EIO, "The data ends before its wrapper said");
+        temp.WriteBuffer(buffer.Data(), n);
+        done += n;
+    }
+}
+
 // Right after the exchange, while the original still has a name (keptAs): a write that
 // slipped in after the last look went to it, so undo puts it back, with that write, under
 // the file's own name, and the conversion is refused.
@@ -437,7 +459,10 @@ public:
     // Lets a copy that could not be made whole go, so that Copy may start again.
     void DropCopy() noexcept { FTemp.reset(); }
     // Makes the copy durable on its own (fsync).
-    void FlushCopy() { FTemp->Flush(); }
+    void FlushCopy() {
+        if (FTemp)
+            FTemp->Flush();
+    }
     // Makes everything written on the folder's file system durable, this copy and any
     // other made there; false where that cannot be done.
     bool SyncFileSystem() { return FFolder->SyncFileSystem(); }
@@ -470,8 +495,20 @@ public:
 private:
     // Asks for the backup and works out its name beside the file. False when cancelled.
     bool AskBackup(TSplitPath& parts);
+    // Refuses a conversion that renames when its new name is taken, unless by the whole
+    // stripped copy an interrupted run of it left there (FFinishOnly).
+    void ExpectNewNameFree();
+    // True when other holds exactly the data the stripped copy would.
+    bool HoldsCopyData(TFileStream other);
+    // Exchange for a conversion that renames: the copy takes the new name, then the
+    // original leaves its own.
+    void ExchangeRenaming();
     TConvertResult Report(TConvertOutcome outcome) {
-        FHost.ShowStatus(ConvertMessage(outcome));
+        std::string text = ConvertMessage(outcome);
+        // The file's name changed: the status says which it has now.
+        if (Converted(outcome) && !FNewName.empty())
+            text += ", now \"" + FNewName + "\"";
+        FHost.ShowStatus(text);
         FResult.Outcome = outcome;
         return FResult;
     }
@@ -487,8 +524,19 @@ private:
     std::optional<TFileStream> FSource;
     struct stat FStatus {};
     TConvertResult FResult;
-    // Where the data the stripped copy holds lies in the file, once Examine found it.
+    // What the file is, read through FFileSource; declared after the source stream, so
+    // that they go before it.
+    std::unique_ptr<TFileSource> FFileSource;
+    TJudgement FJudgement;
+    // Where the data the stripped copy holds lies in FCopySource, once Examine found it;
+    // with FKernelCopy, FCopySource is the file itself, which the kernel can copy from.
     TByteRange FData;
+    TByteSource* FCopySource = nullptr;
+    bool FKernelCopy = true;
+    // The name the copy takes when it is not the file's own; empty to convert in place.
+    std::string FNewName;
+    // The new name holds the whole copy already: only the original's part is left to do.
+    bool FFinishOnly = false;
     std::unique_ptr<TBackupPrompt> FPrompt;
     bool FBackupWanted = false;
     std::string FBackupName;
@@ -524,36 +572,81 @@ std::optional<TConvertResult> TConversion::Examine() {
         throw EFOpenError(FSourcePath, ENOENT,
                           "The file the link led to was moved or replaced meanwhile");
     const auto size = static_cast<std::uint64_t>(FStatus.st_size);
-    if (size <= MacBinHeaderLength)
-        return Report(TConvertOutcome::FileTooSmall);
 
     TSplitPath parts(FTarget.Path.c_str(), FCodePage, pathsyntax::Posix);
     // A path the fixed buffers cut would send the renames to another file.
     const bool pathFits = !parts.Truncated() && FTarget.Path == parts.MergedPath;
 
-    // Only the header is read before the test: a large file that is no MIDI file costs
-    // nothing.
-    unsigned char head[HeaderTestLength];
-    const std::size_t headLength = FSource->ReadSome(head, sizeof head);
-    if (!HasMacBinHeader(head, headLength, MacBinKindMidi))
+    // Only the start of each wrapper is read before the test: a large file that is no
+    // MIDI file costs nothing.
+    FFileSource = std::make_unique<TFileSource>(*FSource);
+    FJudgement = Judge(*FFileSource);
+    if (FOptions.NameContent)
+        NameOther(FJudgement, *FFileSource);
+    for (const TLayer& layer : FJudgement.Layers)
+        FResult.Wrappers.push_back(WrapperName(layer.Wrapper));
+    FResult.Content = FJudgement.Content;
+    FResult.Description = Describe(FJudgement);
+    const bool wrapped = FJudgement.Kind == TKind::Midi && !FJudgement.Layers.empty();
+    // A MacBinary header with the MIDI data right behind it, which the conversion has
+    // always known: everything after the header is kept, unless Exact.
+    const TLayer* first = wrapped ? &FJudgement.Layers.front() : nullptr;
+    const bool headerOnly = wrapped && FJudgement.Layers.size() == 1 &&
+                            first->Data.Offset == MacBinHeaderLength &&
+                            first->Wrapper <= TWrapper::MacBinaryIII;
+    // AppleSingle and RMID hold a small file in fewer bytes than a MacBinary header.
+    if (size <= MacBinHeaderLength && !(wrapped && first->Wrapper > TWrapper::MacBinaryIII))
+        return Report(TConvertOutcome::FileTooSmall);
+    if (!wrapped)
         return Report(TConvertOutcome::NoHeader);
     if (!pathFits)
         throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, ENAMETOOLONG),
                           ENAMETOOLONG);
     if (parts.GetName()[0] == '$')
         return Report(TConvertOutcome::MaybeBackup);
-    // What the stripped copy holds: everything after the header, or with Exact the data
-    // fork alone, as the header gives its length.
-    FData = {MacBinHeaderLength, size - MacBinHeaderLength};
-    if (FOptions.Exact) {
-        TMacBinInfo info;
-        if (const std::string why = ValidateMacBinHeader(head, size, info); !why.empty())
-            throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, EINVAL,
-                                               ("Not an exact MacBinary file: " + why).c_str()),
-                              EINVAL);
-        FData.Length = info.DataLength;
+    FResult.StoredName = FJudgement.Layers.back().Name;
+
+    // What the stripped copy holds: the MIDI data inside every wrapper; for a bare
+    // MacBinary header everything after it, or with Exact the data fork alone.
+    if (FOptions.Exact)
+        for (const TLayer& layer : FJudgement.Layers)
+            if (layer.Wrapper == TWrapper::MacBinary) {
+                unsigned char head[MacBinHeaderLength] = {};
+                TMacBinInfo info;
+                FSource->ReadSome(head, sizeof head);
+                std::string why = ValidateMacBinHeader(head, size, info);
+                if (&layer != first || why.empty())
+                    why = "a MacBinary header inside it does not hold together";
+                throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, EINVAL,
+                                                   ("Not an exact MacBinary file: " + why).c_str()),
+                                  EINVAL);
+            }
+    FKernelCopy = true;
+    FCopySource = FFileSource.get();
+    if (headerOnly && !FOptions.Exact) {
+        FData = {MacBinHeaderLength, size - MacBinHeaderLength};
+    } else if (FJudgement.Range) {
+        FData = *FJudgement.Range;
+    } else {
+        // BinHex: decoded as it is copied.
+        FKernelCopy = false;
+        FCopySource = FJudgement.Midi;
+        FData = {0, FJudgement.Midi->Size()};
     }
     FResult.BytesKept = FData.Length;
+
+    // A file named as no MIDI file is takes a name that is, beside it.
+    const std::string newName = ConvertedName(FTarget.Name);
+    FResult.PathAfter = FTarget.Path;
+    if (newName != FTarget.Name) {
+        FNewName = newName;
+        FResult.PathAfter = FFolder->PathOf(newName);
+        if (FNewName == TempFileName || IsLeftoverName(FNewName))
+            throw EFCreateError(FResult.PathAfter, EEXIST,
+                                "The converted file's name is the temporary file's; rename "
+                                "the file first");
+        ExpectNewNameFree();
+    }
 
     Report(TConvertOutcome::HeaderFound);
     if (!AskBackup(parts))
@@ -561,7 +654,37 @@ std::optional<TConvertResult> TConversion::Examine() {
     if (FTarget.Name == TempFileName)
         throw EFCreateError(FFolder->PathOf(TempFileName), EEXIST,
                             "The file to convert has the temporary file's name; rename it first");
+    if (!FNewName.empty() && FBackupName == FNewName)
+        throw EInOutError(FileErrorMessage("Cannot make a backup name for", FSourcePath, EEXIST),
+                          EEXIST);
     return std::nullopt;
+}
+
+void TConversion::ExpectNewNameFree() {
+    struct stat st {};
+    if (!FFolder->Look(FNewName, st))
+        return;
+    // A conversion that died between naming its result and letting the original go left
+    // both: the rerun finishes it. Anything else under the name is never replaced.
+    FFinishOnly = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == FData.Length &&
+                  HoldsCopyData(TFileStream::OpenToLook(*FFolder, FNewName));
+    if (!FFinishOnly)
+        throw EFCreateError(FResult.PathAfter, EEXIST,
+                            "A file of the converted file's name is there already; the file is "
+                            "left as it was");
+}
+
+bool TConversion::HoldsCopyData(TFileStream other) {
+    std::vector<unsigned char> a(CompareBlock), b(CompareBlock);
+    for (std::uint64_t done = 0; done < FData.Length;) {
+        const auto n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(FData.Length - done, CompareBlock));
+        if (FCopySource->Read(FData.Offset + done, a.data(), n) != n ||
+            other.ReadSome(b.data(), n, done) != n || std::memcmp(a.data(), b.data(), n) != 0)
+            return false;
+        done += n;
+    }
+    return true;
 }
 
 bool TConversion::AskBackup(TSplitPath& parts) {
@@ -656,13 +779,24 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TRunFolders& 
 }
 
 void TConversion::Copy() {
+    if (FFinishOnly)
+        return;
+    // A conversion that renames names its copy with the new name at once; until then the
+    // copy is unnamed, or under a scratch name a later run knows as ours.
     FTemp.emplace(TFileStream::CreateTemporary(*FFolder, FTempName));
-    CopyData(*FSource, *FTemp, FData);
+    if (!FNewName.empty())
+        FTemp->Rename(FNewName);
+    if (FKernelCopy)
+        CopyData(*FSource, *FTemp, FData);
+    else
+        CopyDecoded(*FCopySource, *FTemp, FData.Length);
     FTemp->CopyAttributes(*FSource);
 }
 
 bool TConversion::LinkBackup() {
-    if (!FBackupWanted)
+    // A conversion that renames keeps the original by renaming it once the new name
+    // holds the copy: no second link is needed.
+    if (!FBackupWanted || !FNewName.empty())
         return false;
     ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
     FBackupLink = LinkOriginalAs(*FFolder, FStatus, FTarget.Name, FBackupName);
@@ -703,13 +837,62 @@ void TConversion::ExpectBackupOnDisk(std::optional<std::exception_ptr>& flush) {
 }
 
 void TConversion::AvoidTempName() {
-    if (FTempName != TempFileName)
+    if (FTempName != TempFileName || !FNewName.empty() || !FTemp)
         return;
     FTempName = NewScratchName(TempFileName);
     FTemp->Rename(FTempName);
 }
 
+void TConversion::ExchangeRenaming() {
+    // The new name is removed on every way out once we made it, until the original has
+    // left its own name.
+    TTempFileGuard newGuard(*FFolder, FNewName);
+    const std::string hold = FBackupWanted ? FBackupName : NewScratchName(TempFileName);
+    try {
+        ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+        if (!FFinishOnly) {
+            FTemp->Link();
+            newGuard.Arm();
+            FTemp->Close();
+            if (TSignalDeferral::Arrived() >= 2)
+                throw EAbort();
+            // The new name is on disk, whole, before the original leaves its own: a crash
+            // leaves at least one of them.
+            FFolder->Sync();
+            ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
+        }
+        // The original leaves its name for the backup's, or without a backup for a hidden
+        // name of ours, from which it goes once the rename is on disk; a write that
+        // slipped in after the last look is still there to be put back.
+        RenameFile(*FFolder, FTarget.Name, hold, false);
+        PutBackIfWrittenMeanwhile(*FFolder, *FSource, FStatus, FTarget.Name, hold,
+                                  [&] { RenameFile(*FFolder, hold, FTarget.Name, false); });
+        newGuard.Release();
+    } catch (const EAbort&) {
+        throw;
+    } catch (const Exception& e) {
+        if (!newGuard.Remove())
+            throw EInOutError(e.Message() + "; its stripped copy stays as \"" +
+                                  FFolder->PathOf(FNewName) + "\"",
+                              e.ErrorCode());
+        throw;
+    }
+    if (!FBackupWanted) {
+        FTempName = hold;
+        FOriginalInTemp = true;
+        try {
+            FFolder->Sync();
+            DeleteFile(*FFolder, FTempName);
+            FOriginalDeleted = true;
+        } catch (const Exception&) {
+            FLateFailure = std::current_exception();
+        }
+    }
+}
+
 void TConversion::Exchange() {
+    if (!FNewName.empty())
+        return ExchangeRenaming();
     TTempFileGuard tempGuard(*FFolder, FTempName);
     try {
         try {

@@ -65,8 +65,9 @@ struct TConvertOptions {
     // the real run would, with the same words; where the real run would convert, ends
     // with HeaderFound and changes nothing.
     bool DryRun = false;
-    // Keeps only the data fork the MacBinary header announces, dropping the padding and
-    // resource fork behind it; a header that does not validate refuses the file.
+    // Keeps only the MIDI data: for a MacBinary file the data fork its header announces,
+    // dropping the padding and resource fork behind it; a MacBinary header that does not
+    // validate refuses the file. Every other wrapper gives its data exactly anyway.
     bool Exact = false;
     // The code page of the path; null: the program's (ProgramCodePage).
     const TCodePage* CodePage = nullptr;
@@ -77,6 +78,9 @@ struct TConvertOptions {
     // that listed a regular file turns this off: a name that has become a link since is
     // refused, whatever it points to.
     bool FollowLink = true;
+    // Names what a file that holds no MIDI data is, for a report (NameOther); the file
+    // database this loads costs a few milliseconds once.
+    bool NameContent = false;
 };
 
 // What a conversion ended with.
@@ -92,6 +96,17 @@ struct TConvertResult {
     // What an interrupted conversion had left in the folder, met on the way, and what
     // became of it.
     std::vector<TLeftover> Leftovers;
+    // What the file is, once it has been looked at: its wrappers' names, outermost first
+    // ("BinHex 4.0", "MacBinary II"), what lies inside ("MIDI format 1, 9 tracks"), and
+    // the whole in words (Describe), with why a file is left alone.
+    std::vector<std::string> Wrappers;
+    std::string Content;
+    std::string Description;
+    // The name the innermost wrapper keeps for the file, for the report; empty without.
+    std::string StoredName;
+    // Where the MIDI data is once converted, or in a dry run would be: Path, or a new
+    // name beside it when the file's name does not end in a MIDI extension.
+    std::string PathAfter;
 };
 
 // The file was converted, but a step after its name took the stripped copy failed (the
@@ -102,8 +117,11 @@ public:
     using EInOutError::EInOutError;
 };
 
-// Rewrites the file at sourcePath without its 128-byte MacBinary header, keeping the
-// unchanged file under the backup name the user chooses, or none. Status texts and the
+// Rewrites the file at sourcePath without its 128-byte MacBinary header, or any other
+// Mac wrapper Judge takes off, keeping the unchanged file under the backup name the user
+// chooses, or none. A file whose name ends in a MIDI extension keeps it; any other gets
+// the name ConvertedName gives it beside it, never replacing a file there, and loses its
+// own (a conversion that renames). Status texts and the
 // backup question go to host; platform failures raise the Exception family, EFinishError
 // once the file has changed.
 //
@@ -118,10 +136,11 @@ public:
 // MID5.TMP we may not remove is gone round through a hidden name of our own.
 //
 // Whatever fails and whenever the process dies, the file's own name holds a whole file,
-// the original or the stripped copy; a kept backup holds the original, and its name is
-// on disk before the file's name changes; a MID5.TMP left behind is a whole copy, or
-// after a swap without a backup the original; and a file another program changed
-// meanwhile is left as it is.
+// the original or the stripped copy, or, for a conversion that renames, the original
+// while the new name is not yet the whole stripped copy; a kept backup holds the original, and its
+// name is on disk before the file's name changes; a MID5.TMP left behind is a whole copy, or after
+// a swap without a backup the original; and a file another program changed meanwhile is left as it
+// is.
 TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
                            const TConvertOptions& options = {});
 

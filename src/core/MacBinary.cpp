@@ -29,37 +29,49 @@ std::string ValidateMacBinHeader(const unsigned char* header, std::uint64_t file
         return std::uint32_t{header[at]} << 24 | std::uint32_t{header[at + 1]} << 16 |
                std::uint32_t{header[at + 2]} << 8 | std::uint32_t{header[at + 3]};
     };
-    if (header[0] != 0 || header[74] != 0 || header[82] != 0)
+    if (header[0] != 0 || header[74] != 0)
         return "the MacBinary header's zero bytes (0, 74 and 82) are not zero";
     if (header[1] < 1 || header[1] > 63)
         return "the MacBinary header's name length (" + std::to_string(header[1]) +
                ") is not 1 to 63";
-    switch (header[122]) {
-    case 0:
+    const int version = header[122];
+    const bool crc =
+        MacBinCrc(header, 124) == static_cast<std::uint16_t>(header[124] << 8 | header[125]);
+    const bool zerosOfOne = header[82] == 0 && std::all_of(header + 99, header + 126,
+                                                           [](unsigned char b) { return b == 0; });
+    info.DataOffset = MacBinHeaderLength;
+    if (crc && (version == 129 || version == 130)) {
+        info.Version = version == 130 && std::memcmp(header + 102, "mBIN", 4) == 0 ? 3 : 2;
+        const std::uint64_t secondary = std::uint64_t{header[120]} << 8 | header[121];
+        info.DataOffset += (secondary + 127) / 128 * 128;
+    } else if (zerosOfOne) {
         info.Version = 1;
-        break;
-    case 129:
-        info.Version = 2;
-        break;
-    case 130:
-        info.Version = 3;
-        break;
-    default:
-        return "the MacBinary version byte (" + std::to_string(header[122]) +
+    } else if (header[82] != 0) {
+        return "the MacBinary header's zero bytes (0, 74 and 82) are not zero";
+    } else if (version != 0 && version != 129 && version != 130) {
+        return "the MacBinary version byte (" + std::to_string(version) +
                ") is none of 0, 129 and 130";
+    } else if (version != 0) {
+        return "the MacBinary header's CRC does not match";
+    } else {
+        return "the MacBinary I header's bytes 99 to 125 are not zero";
     }
-    if (info.Version >= 2) {
-        const std::uint16_t stored = static_cast<std::uint16_t>(header[124] << 8 | header[125]);
-        if (MacBinCrc(header, 124) != stored)
-            return "the MacBinary header's CRC does not match";
-    }
+    info.Name.assign(reinterpret_cast<const char*>(header + 2), header[1]);
+    info.Type.assign(reinterpret_cast<const char*>(header + 65), 4);
+    info.Creator.assign(reinterpret_cast<const char*>(header + 69), 4);
     info.DataLength = be32(83);
     info.ResourceLength = be32(87);
     if (info.DataLength < 4)
         return "the MacBinary header announces no MIDI data";
-    if (info.DataLength > fileSize - std::min<std::uint64_t>(fileSize, MacBinHeaderLength))
+    if (info.DataOffset + info.DataLength > fileSize)
         return "the MacBinary header announces " + std::to_string(info.DataLength) +
                " bytes of data, more than the file holds";
+    // The resource fork follows the data fork's last 128-byte block; the padding after
+    // it may be missing.
+    const std::uint64_t resourceAt = info.DataOffset + (info.DataLength + 127ull) / 128 * 128;
+    if (info.ResourceLength != 0 && resourceAt + info.ResourceLength > fileSize + 127)
+        return "the MacBinary header announces a resource fork of " +
+               std::to_string(info.ResourceLength) + " bytes, more than the file holds";
     return {};
 }
 

@@ -20,13 +20,21 @@ struct TMacBinInfo {
     int Version = 0; // 1, 2 or 3: MacBinary I, II or III
     std::uint32_t DataLength = 0;
     std::uint32_t ResourceLength = 0;
+    // Where the data fork starts: after the header and, from MacBinary II on, the
+    // secondary header it announces, padded to 128 bytes.
+    std::uint64_t DataOffset = MacBinHeaderLength;
+    std::string Name; // the file's name on the Mac, as its bytes
+    std::string Type; // the Finder type and creator
+    std::string Creator;
 };
 
-// Checks that a 128-byte header is a MacBinary header and not just a zero byte: the
-// zero bytes at 0, 74 and 82, a name of 1 to 63 bytes, a known version (byte 122: 0
-// for MacBinary I, 129 for II, 130 for III) and, from MacBinary II on, the CRC of bytes
-// 0 to 123 in bytes 124 and 125; and that the data fork it announces lies within a file
-// of fileSize bytes. Returns an empty text and fills info when it holds, otherwise why not.
+// Checks that a 128-byte header is a MacBinary header and not just a zero byte, as
+// careful readers judge it: the zero bytes at 0 and 74 and a name of 1 to 63 bytes;
+// then MacBinary II or III by the CRC of bytes 0 to 123 in bytes 124 and 125 and the
+// version byte 122 (129, or 130 with "mBIN" at 102 for III), or else MacBinary I by a
+// zero byte 82 and zeros in 99 to 125 (real MacBinary II writers got the CRC wrong now
+// and then: such a header is taken as I); and that the data fork lies within a file of
+// fileSize bytes. Returns an empty text and fills info when it holds, otherwise why not.
 std::string ValidateMacBinHeader(const unsigned char* header, std::uint64_t fileSize,
                                  TMacBinInfo& info);
 

@@ -3,11 +3,13 @@
 #include "Exception.h"
 #include "FileSystem.h"
 #include "MacBinary.h"
+#include "Magic.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
 
 namespace sveltor {
 namespace {
@@ -33,24 +35,6 @@ std::uint32_t Le32(const unsigned char* p) noexcept {
 std::string Text(const unsigned char* p, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
-
-// A part of another source.
-class TRangeSource : public TByteSource {
-public:
-    TRangeSource(TByteSource& inner, const TByteRange& range) : FInner(inner), FRange(range) {}
-    std::uint64_t Size() const override { return FRange.Length; }
-    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override {
-        if (offset >= FRange.Length)
-            return 0;
-        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FRange.Length - offset));
-        return FInner.Read(FRange.Offset + offset, buffer, count);
-    }
-    const std::string& FileName() const override { return FInner.FileName(); }
-
-private:
-    TByteSource& FInner;
-    TByteRange FRange;
-};
 
 // BinHex 4.0's six-bit alphabet; -1 for a character outside it.
 int BinHexValue(unsigned char c) noexcept {
@@ -269,37 +253,21 @@ TFound Damaged(const std::string& why) {
 std::optional<TLayer> MacBinary(const unsigned char* h, std::size_t n, std::uint64_t size) {
     if (n < MacBinHeaderLength || h[0] != 0)
         return std::nullopt;
-    const bool midiBehind = HasMacBinHeader(h, n, MacBinKindMidi);
     TLayer layer;
-    layer.Data = {MacBinHeaderLength, size - MacBinHeaderLength};
-    const std::uint8_t nameLength = h[1];
-    const std::uint32_t dataLength = Be32(h + 83), resourceLength = Be32(h + 87);
-    const auto padded = [](std::uint64_t length) { return (length + 127) / 128 * 128; };
-    const bool zeros = h[74] == 0;
-    const bool crc = Be16(h + 124) == MacBinCrc(h, 124);
-    const bool nameOk = nameLength >= 1 && nameLength <= 63;
-    const std::uint64_t secondary = crc ? padded(Be16(h + 120)) : 0;
-    const std::uint64_t dataStart = MacBinHeaderLength + secondary;
-    const bool forksFit =
-        dataStart + dataLength <= size &&
-        (resourceLength == 0 || dataStart + padded(dataLength) + resourceLength <= size + 127);
-    if (zeros && nameOk && forksFit && crc && (h[122] == 129 || h[122] == 130)) {
-        layer.Wrapper =
-            std::memcmp(h + 102, "mBIN", 4) == 0 ? TWrapper::MacBinaryIII : TWrapper::MacBinaryII;
-    } else if (zeros && nameOk && forksFit && h[82] == 0 &&
-               std::all_of(h + 99, h + 126, [](unsigned char b) { return b == 0; }) &&
-               (Be32(h + 91) != 0 || Be32(h + 95) != 0)) {
-        layer.Wrapper = TWrapper::MacBinaryI;
-    } else if (midiBehind) {
-        layer.Wrapper = TWrapper::MacBinary;
+    if (TMacBinInfo info; ValidateMacBinHeader(h, size, info).empty()) {
+        layer.Wrapper = info.Version == 1   ? TWrapper::MacBinaryI
+                        : info.Version == 2 ? TWrapper::MacBinaryII
+                                            : TWrapper::MacBinaryIII;
+        layer.Name = info.Name;
+        layer.Type = info.Type;
+        layer.Creator = info.Creator;
+        layer.Data = {info.DataOffset, info.DataLength};
         return layer;
-    } else {
-        return std::nullopt;
     }
-    layer.Name = Text(h + 2, nameLength);
-    layer.Type = Text(h + 65, 4);
-    layer.Creator = Text(h + 69, 4);
-    layer.Data = {dataStart, dataLength};
+    if (!HasMacBinHeader(h, n, MacBinKindMidi))
+        return std::nullopt;
+    layer.Wrapper = TWrapper::MacBinary;
+    layer.Data = {MacBinHeaderLength, size - MacBinHeaderLength};
     return layer;
 }
 
@@ -391,6 +359,8 @@ TFound BinHex(TByteSource& source, const unsigned char* head, std::size_t n) {
         found.Inner = std::make_unique<TBinHexSource>(source, *colon, header, reader.State());
         return found;
     } catch (const EReadError& e) {
+        if (e.ErrorCode() != EILSEQ)
+            throw;
         return Damaged(e.Message());
     }
 }
@@ -475,7 +445,85 @@ TFound Unwrap(TByteSource& source) {
     return found;
 }
 
+// True when name ends in extension, ASCII case ignored, with something before it.
+bool EndsWith(const std::string& name, std::string_view extension) noexcept {
+    if (name.size() <= extension.size())
+        return false;
+    const std::size_t at = name.size() - extension.size();
+    for (std::size_t i = 0; i < extension.size(); ++i) {
+        const char c = name[at + i];
+        if ((c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c) != extension[i])
+            return false;
+    }
+    return true;
+}
+
 } // namespace
+
+bool HasMidiExtension(const std::string& name) noexcept {
+    for (const std::string_view extension : {".mid", ".midi", ".kar", ".smf"})
+        if (EndsWith(name, extension))
+            return true;
+    return false;
+}
+
+std::string ConvertedName(const std::string& name) {
+    if (HasMidiExtension(name))
+        return name;
+    std::string base = name;
+    // A wrapper inside a wrapper leaves one extension for each ("Song.mid.bin.hqx").
+    for (bool stripped = true; stripped;) {
+        stripped = false;
+        for (const std::string_view extension : {".bin", ".macbin", ".hqx", ".as", ".rmi"})
+            if (EndsWith(base, extension)) {
+                base.resize(base.size() - extension.size());
+                stripped = true;
+                break;
+            }
+    }
+    return HasMidiExtension(base) ? base : base + ".mid";
+}
+
+void NameOther(TJudgement& judgement, TByteSource& source) {
+    if (judgement.Kind != TKind::Other || !judgement.Content.empty())
+        return;
+    TByteSource& inner = judgement.Sources.empty() ? source : *judgement.Sources.back();
+    unsigned char head[4096];
+    std::size_t n = 0;
+    try {
+        n = inner.Read(0, head, sizeof head);
+    } catch (const EReadError&) {
+        return;
+    }
+    judgement.Content = NameContent(head, n);
+}
+
+std::string Describe(const TJudgement& judgement) {
+    std::string text;
+    // An AppleDouble file's layer is the file itself, which Content names.
+    if (judgement.Kind != TKind::AppleDouble)
+        for (const TLayer& layer : judgement.Layers)
+            text += std::string(WrapperName(layer.Wrapper)) +
+                    (layer.Name.empty() ? "" : " of \"" + layer.Name + "\"") + ", ";
+    if (!judgement.Content.empty())
+        text += judgement.Content;
+    else if (judgement.Kind == TKind::Midi)
+        text += "MIDI";
+    else if (judgement.Kind == TKind::Damaged)
+        text += "damaged";
+    else
+        text += "no MIDI file";
+    if (!judgement.Why.empty())
+        text += ": " + judgement.Why;
+    return text;
+}
+
+std::size_t TRangeSource::Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) {
+    if (offset >= FRange.Length)
+        return 0;
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FRange.Length - offset));
+    return FInner.Read(FRange.Offset + offset, buffer, count);
+}
 
 TFileSource::TFileSource(TFileStream& file) : FFile(file), FSize(file.Size()) {}
 
@@ -526,9 +574,9 @@ TJudgement Judge(TByteSource& source) {
         try {
             found = Unwrap(*layer);
         } catch (const EReadError& e) {
-            // A decoder that finds its data damaged; the file's own read failing is the
-            // caller's to report.
-            if (layer == &source)
+            // A decoder that finds its data damaged (EILSEQ); the file's own read failing
+            // is the caller's to report.
+            if (layer == &source || e.ErrorCode() != EILSEQ)
                 throw;
             found = Damaged(e.Message());
         }

@@ -59,6 +59,19 @@ private:
     std::string FName;
 };
 
+// A part of another source, which must outlive it.
+class TRangeSource : public TByteSource {
+public:
+    TRangeSource(TByteSource& inner, const TByteRange& range) : FInner(inner), FRange(range) {}
+    std::uint64_t Size() const override { return FRange.Length; }
+    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override;
+    const std::string& FileName() const override { return FInner.FileName(); }
+
+private:
+    TByteSource& FInner;
+    TByteRange FRange;
+};
+
 // The Mac wrappers a MIDI file arrives in.
 enum class TWrapper {
     MacBinary,    // byte 0 zero and "MThd" at 128, but no header the rules below accept
@@ -114,6 +127,26 @@ struct TJudgement {
 // few KiB of each layer's start, and for BinHex decodes its header only; nothing is
 // decoded whole. Raises EReadError only when source itself cannot be read.
 TJudgement Judge(TByteSource& source);
+
+// For a judgement of content none of ours (Other), names what lies inside the wrappers
+// from its first few KiB with the system's file-type database (NameContent), in Content.
+// source is the one judged.
+void NameOther(TJudgement& judgement, TByteSource& source);
+
+// The judgement in words, for a report: the wrappers outermost first, then what lies
+// inside and, for a file that is not converted, why: "BinHex 4.0, MacBinary II, MIDI
+// format 1, 9 tracks".
+std::string Describe(const TJudgement& judgement);
+
+// True when name ends in an extension MIDI files carry: ".mid", ".midi", ".kar" or
+// ".smf", case ignored.
+bool HasMidiExtension(const std::string& name) noexcept;
+
+// The name a file's MIDI data takes once its wrappers are off: the name itself when it
+// ends in a MIDI extension; otherwise the name less the wrappers' extensions (".bin",
+// ".macbin", ".hqx", ".as", ".rmi", case ignored), with ".mid" added unless what remains
+// ends in a MIDI extension: "Song.mid.bin" gives "Song.mid", "Tune" gives "Tune.mid".
+std::string ConvertedName(const std::string& name);
 
 // The Finder type MIDI files carry on a Mac.
 inline constexpr const char* MidiFileType = "Midi";

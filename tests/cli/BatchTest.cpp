@@ -3,6 +3,8 @@
 #include "Batch.h"
 
 #include "CaseTitle.h"
+#include "MacFixtures.h"
+#include "MidiFixtures.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -55,12 +57,42 @@ TEST_F(Walk, TakesMidiFilesInByteOrderAndSaysWhatItPassesOver) {
               (std::vector<std::string>{"m/OLD.MID.BAK: Passed over: a backup",
                                         "m/fifo.mid: Passed over: not a regular file",
                                         "m/link.mid: Passed over: a symbolic link",
-                                        "m/notes.txt: Passed over: not *.mid"}));
+                                        "m/notes.txt: Passed over: no MIDI file"}));
     EXPECT_TRUE(work.Problems.empty());
     for (const TFileItem& f : work.Files) {
         EXPECT_TRUE(f.Walked);
         EXPECT_EQ(f.Size, 1);
     }
+}
+
+// Names say little of what Mac files are: a walk looks inside every file whose name is
+// not *.mid and takes wrapped MIDI data of any name; the rest it passes over, saying
+// what each is.
+TEST_F(Walk, FindsWrappedMidiByContentWhateverItsName) {
+    test::MakeDirs(Dir / "mac");
+    const test::TBytes song = test::MakeSong();
+    test::WriteBytes(Dir / "mac/Song.mid.bin", test::MacBinary(song, 2));
+    test::WriteBytes(Dir / "mac/Tune", test::AppleSingle(song, 0x00020000));
+    test::WriteBytes(Dir / "mac/._Tune", test::AppleSingle({}, 0x00020000, true));
+    test::WriteBytes(Dir / "mac/Theme.hqx", test::BinHex(song));
+    test::WriteBytes(Dir / "mac/clean.smf", song);
+    test::WriteBytes(Dir / "mac/archive.sit", test::StuffIt());
+    test::WriteBytes(Dir / "mac/sound.wav", test::Wav());
+    test::WriteBytes(Dir / "mac/sound.mid", test::Wav()); // the conversion says what it is
+
+    const TWork work = CollectFiles({Dir / "mac"}, {.Recursive = true, .Verbose = true});
+
+    EXPECT_EQ(Relative(work.Files), (std::vector<std::string>{"mac/Song.mid.bin", "mac/Theme.hqx",
+                                                              "mac/Tune", "mac/sound.mid"}));
+    const std::vector<std::string> passed = Relative(work.PassedOver);
+    ASSERT_EQ(passed.size(), 4u);
+    EXPECT_EQ(passed[0], "mac/._Tune: Passed over: AppleDouble: the Mac metadata of the file "
+                         "beside it, of type \"Midi\"");
+    EXPECT_EQ(passed[1], "mac/archive.sit: Passed over: a StuffIt archive");
+    EXPECT_EQ(passed[2], "mac/clean.smf: Passed over: MIDI format 1, 2 tracks, already playable");
+    EXPECT_EQ(
+        passed[3].rfind("mac/sound.wav: Passed over: RIFF (little-endian) data, WAVE audio", 0), 0u)
+        << passed[3];
 }
 
 TEST_F(Walk, AllFilesTakesEveryRegularFileButBackups) {

@@ -83,10 +83,11 @@ TEST(ConvertTool, WalksATreeAndReportsEveryFile) {
     EXPECT_EQ(result.Out, "music/$OLD.MID: It may be a Backup file.\n"
                           "music/A.MID: Convert done.Made Backup\n"
                           "music/clean.mid: No header\n"
+                          "music/notes.txt: Convert done.Made Backup, now \"notes.txt.mid\"\n"
                           "music/small.mid: File too small\n"
                           "music/sub/G.mid: Convert done.Made Backup\n"
                           "music/sub/deeper/\xE6\x9B\xB2.mid: Convert done.Made Backup\n"
-                          "8 files: 3 converted, 3 unchanged, 2 failed\n");
+                          "9 files: 4 converted, 3 unchanged, 2 failed\n");
     EXPECT_EQ(result.Err,
               "music/E.MID: Cannot rename \"music/E.MID\" to \"music/E.MID.BAK\": File exists\n"
               "music/RO.MID: Cannot open file \"music/RO.MID\": The file is read-only\n");
@@ -100,7 +101,8 @@ TEST(ConvertTool, WalksATreeAndReportsEveryFile) {
         {"E.MID.BAK", OldBackup},
         {"RO.MID", Wrapped},
         {"clean.mid", Clean},
-        {"notes.txt", Wrapped},
+        {"notes.txt.BAK", Wrapped}, // found by what it holds, and named as a MIDI file
+        {"notes.txt.mid", Stripped},
         {"small.mid", Small},
         {"sub/G.mid", Stripped},
         {"sub/G.mid.BAK", Wrapped},
@@ -121,8 +123,11 @@ struct TOptionCase {
 
 // Every case starts from the same folder: a wrapped A.MID, a wrapped \xE6\x9B\xB2.mid and a
 // wrapped notes.txt.
-const std::map<std::string, TBytes> Untouched = {
-    {"A.MID", Wrapped}, {"notes.txt", Wrapped}, {"\xE6\x9B\xB2.mid", Wrapped}};
+// notes.txt is wrapped MIDI data under another name; readme.txt is no MIDI at all.
+const std::map<std::string, TBytes> Untouched = {{"A.MID", Wrapped},
+                                                 {"notes.txt", Wrapped},
+                                                 {"readme.txt", {'R', 'e', 'a', 'd', '\n'}},
+                                                 {"\xE6\x9B\xB2.mid", Wrapped}};
 std::map<std::string, TBytes> With(std::map<std::string, TBytes> files,
                                    const std::map<std::string, TBytes>& changes) {
     for (const auto& [name, bytes] : changes) {
@@ -160,28 +165,34 @@ const TOptionCase OptionCases[] = {
     {"CheckChangesNothingAndSaysSomethingWouldBeConverted",
      {"--check", "-r", "."},
      1,
-     "./A.MID: Header found\n./\xE6\x9B\xB2.mid: Header found\n"
-     "2 files: 2 to convert, 0 unchanged, 0 failed\n",
+     "./A.MID: Header found (MacBinary, MIDI format 0, 1 track)\n"
+     "./notes.txt: Header found (MacBinary, MIDI format 0, 1 track), would become "
+     "\"./notes.txt.mid\"\n"
+     "./\xE6\x9B\xB2.mid: Header found (MacBinary, MIDI format 0, 1 track)\n"
+     "3 files: 3 to convert, 0 unchanged, 0 failed\n",
      "",
      Untouched},
     {"AllFilesTakesEveryNameInAWalk",
      {"--all-files", "-r", "."},
      0,
-     "./A.MID: Convert done.Made Backup\n./notes.txt: Convert done.Made Backup\n"
-     "./\xE6\x9B\xB2.mid: Convert done.Made Backup\n3 files: 3 converted, 0 unchanged, 0 failed\n",
+     "./A.MID: Convert done.Made Backup\n"
+     "./notes.txt: Convert done.Made Backup, now \"notes.txt.mid\"\n./readme.txt: File too small\n"
+     "./\xE6\x9B\xB2.mid: Convert done.Made Backup\n4 files: 3 converted, 1 unchanged, 0 failed\n",
      "",
      With(Untouched, {{"A.MID", Stripped},
                       {"A.MID.BAK", Wrapped},
-                      {"notes.txt", Stripped},
+                      {"notes.txt", {}},
+                      {"notes.txt.mid", Stripped},
                       {"notes.txt.BAK", Wrapped},
                       {"\xE6\x9B\xB2.mid", Stripped},
                       {"\xE6\x9B\xB2.mid.BAK", Wrapped}})},
     {"NamedFileIsTakenWhateverItsName",
      {"notes.txt"},
      0,
-     "notes.txt: Convert done.Made Backup\n1 file: 1 converted, 0 unchanged, 0 failed\n",
+     "notes.txt: Convert done.Made Backup, now \"notes.txt.mid\"\n"
+     "1 file: 1 converted, 0 unchanged, 0 failed\n",
      "",
-     With(Untouched, {{"notes.txt", Stripped}, {"notes.txt.BAK", Wrapped}})},
+     With(Untouched, {{"notes.txt", {}}, {"notes.txt.mid", Stripped}, {"notes.txt.BAK", Wrapped}})},
     {"FolderWithoutRecursiveFails",
      {"."},
      1,
@@ -226,7 +237,8 @@ const TOptionCase OptionCases[] = {
     {"OptionsAfterTheNamesAreOptions",
      {"A.MID", "--backup=none", "-n"},
      1,
-     "A.MID: Header found\n1 file: 1 to convert, 0 unchanged, 0 failed\n",
+     "A.MID: Header found (MacBinary, MIDI format 0, 1 track)\n"
+     "1 file: 1 to convert, 0 unchanged, 0 failed\n",
      "",
      Untouched},
     {"DoubleDashEndsTheOptions",
@@ -454,14 +466,18 @@ TEST(ConvertTool, JsonKeepsEveryNameByteForByte) {
     EXPECT_EQ(
         result.Out,
         "{\"path\":\"caf\\udce9.mid\",\"outcome\":\"converted\",\"status\":\"Convert "
-        "done.Made Backup\",\"size\":454,\"size_after\":326,\"backup\":\"caf\\udce9.mid.BAK\"}\n"
+        "done.Made Backup\",\"size\":454,\"size_after\":326,\"backup\":\"caf\\udce9.mid.BAK\","
+        "\"wrappers\":[\"MacBinary\"],\"content\":\"MIDI format 0, 1 track\","
+        "\"path_after\":\"caf\\udce9.mid\"}\n"
         "{\"path\":\"two\\nlines.mid\",\"outcome\":\"no-header\",\"status\":\"No "
-        "header\",\"size\":300,\"size_after\":null,\"backup\":null}\n"
+        "header\",\"size\":300,\"size_after\":null,\"backup\":null,\"wrappers\":[],"
+        "\"content\":\"MIDI format 0, 1 track\",\"path_after\":null}\n"
         "{\"path\":\"q\\\"uote.mid\",\"outcome\":\"too-small\",\"status\":\"File too "
-        "small\",\"size\":100,\"size_after\":null,\"backup\":null}\n"
+        "small\",\"size\":100,\"size_after\":null,\"backup\":null,\"wrappers\":[],"
+        "\"content\":null,\"path_after\":null}\n"
         "{\"path\":\"GONE.MID\",\"outcome\":\"error\",\"status\":\"Cannot open file "
         "\\\"GONE.MID\\\": No such file or directory\",\"size\":null,\"size_after\":null,"
-        "\"backup\":null}\n");
+        "\"backup\":null,\"wrappers\":[],\"content\":null,\"path_after\":null}\n");
     EXPECT_EQ(result.Err, "") << "every object goes to standard output";
 }
 
@@ -500,12 +516,12 @@ TEST(ConvertTool, FailedReportWriteIsAnErrorWithAMessage) {
 TEST(ConvertTool, VerboseSaysWhatAWalkPassesOver) {
     TTempDir dir;
     WriteBytes(dir / "A.MID.BAK", Wrapped);
-    WriteBytes(dir / "notes.txt", Wrapped);
+    WriteBytes(dir / "notes.txt", TBytes{'J', 'u', 's', 't', ' ', 'n', 'o', 't', 'e', 's', '\n'});
     ::symlink("notes.txt", (dir / "link.mid").c_str());
     const auto result = RunTool({"-v", "-n", "-r", "."}, dir.Path());
     EXPECT_EQ(result.Out, "./A.MID.BAK: Passed over: a backup\n"
                           "./link.mid: Passed over: a symbolic link\n"
-                          "./notes.txt: Passed over: not *.mid\n"
+                          "./notes.txt: Passed over: ASCII text\n"
                           "0 files: 0 to convert, 0 unchanged, 0 failed\n");
     EXPECT_EQ(result.ExitCode, 0);
 }
@@ -653,7 +669,7 @@ TEST(ConvertTool, WalksPassOverBackupsUnlessNamed) {
 
     const auto named = RunTool({"--backup=none", "older.bak"}, dir.Path());
     EXPECT_EQ(named.ExitCode, 0);
-    EXPECT_EQ(ReadBytes(dir / "older.bak"), Stripped);
+    EXPECT_EQ(ReadBytes(dir / "older.bak.mid"), Stripped);
 }
 
 // An interrupt, a termination or a hang-up that arrives while a file is being converted

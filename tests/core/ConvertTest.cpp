@@ -217,6 +217,7 @@ struct TConversionCase {
     const char* Status;
     std::vector<std::string> NamesAfter;
     const char* BackupName; // nullptr: no backup kept
+    const char* NameAfter;  // nullptr: converted in place
 };
 
 const TConversionCase ConversionCases[] = {
@@ -225,52 +226,90 @@ const TConversionCase ConversionCases[] = {
      TAnswer::Option1,
      "Convert done.Made Backup",
      {"FILE.MID", "FILE.MID.BAK"},
-     "FILE.MID.BAK"},
+     "FILE.MID.BAK",
+     nullptr},
     {"Option2KeepsDollarName",
      "FILE.MID",
      TAnswer::Option2,
      "Convert done.Made Backup",
      {"$ILE.MID", "FILE.MID"},
-     "$ILE.MID"},
+     "$ILE.MID",
+     nullptr},
     {"NoBackupLeavesOnlyTheFile",
      "FILE.MID",
      TAnswer::NoBackup,
      "Convert done.No Backup",
      {"FILE.MID"},
+     nullptr,
      nullptr},
     // Found by the fuzzer: a name ending in a broken UTF-8 sequence was cut at split and
-    // refused as too long.
+    // refused as too long. Without a MIDI extension the result takes one.
     {"NameEndingInABrokenUtf8Sequence",
      "SONG\xE6\x9B",
      TAnswer::Option1,
-     "Convert done.Made Backup",
-     {"SONG\xE6\x9B", "SONG\xE6\x9B.BAK"},
-     "SONG\xE6\x9B.BAK"},
+     "Convert done.Made Backup, now \"SONG\xE6\x9B.mid\"",
+     {"SONG\xE6\x9B.BAK", "SONG\xE6\x9B.mid"},
+     "SONG\xE6\x9B.BAK",
+     "SONG\xE6\x9B.mid"},
+    // A name that is no MIDI file's loses the wrappers' extensions and takes ".mid"; the
+    // original leaves its name for the backup's, or goes.
+    {"BinNameBecomesMidWithTheOriginalAsBackup",
+     "Song.mid.bin",
+     TAnswer::Option1,
+     "Convert done.Made Backup, now \"Song.mid\"",
+     {"Song.mid", "Song.mid.bin.BAK"},
+     "Song.mid.bin.BAK",
+     "Song.mid"},
+    {"NameWithoutExtensionTakesMidWithDollarBackup",
+     "Tune",
+     TAnswer::Option2,
+     "Convert done.Made Backup, now \"Tune.mid\"",
+     {"$une", "Tune.mid"},
+     "$une",
+     "Tune.mid"},
+    {"HqxNameBecomesMidWithoutBackup",
+     "THEME.HQX",
+     TAnswer::NoBackup,
+     "Convert done.No Backup, now \"THEME.mid\"",
+     {"THEME.mid"},
+     nullptr,
+     "THEME.mid"},
+    {"KarIsAMidiExtensionAndStays",
+     "song.KAR",
+     TAnswer::NoBackup,
+     "Convert done.No Backup",
+     {"song.KAR"},
+     nullptr,
+     nullptr},
     // "\\" and ":" are ordinary characters of a name here.
     {"BackslashBelongsToTheName",
      "a\\b.mid",
      TAnswer::Option2,
      "Convert done.Made Backup",
      {"$\\b.mid", "a\\b.mid"},
-     "$\\b.mid"},
+     "$\\b.mid",
+     nullptr},
     {"DollarAfterABackslashIsNoBackupName",
      "x\\$foo.mid",
      TAnswer::Option1,
      "Convert done.Made Backup",
      {"x\\$foo.mid", "x\\$foo.mid.BAK"},
-     "x\\$foo.mid.BAK"},
+     "x\\$foo.mid.BAK",
+     nullptr},
     {"ColonIsNoDrive",
      "c:song.mid",
      TAnswer::Option2,
      "Convert done.Made Backup",
      {"$:song.mid", "c:song.mid"},
-     "$:song.mid"},
+     "$:song.mid",
+     nullptr},
     {"JapaneseNameOption2",
      "\xE6\x9B\xB2.mid",
      TAnswer::Option2,
      "Convert done.Made Backup",
      {"$$.mid", "\xE6\x9B\xB2.mid"},
-     "$$.mid"},
+     "$$.mid",
+     nullptr},
 };
 
 class ConvertConfirmed : public ConvertOperation,
@@ -290,18 +329,20 @@ TEST_P(ConvertConfirmed, StripsTheHeaderAndKeepsTheChosenBackup) {
     EXPECT_EQ(Host.Statuses, statuses);
     EXPECT_TRUE(Converted(Result.Outcome));
     EXPECT_EQ(Result.Path, path);
+    const std::string after = c.NameAfter != nullptr ? Dir / c.NameAfter : path;
+    EXPECT_EQ(Result.PathAfter, after);
     EXPECT_EQ(Result.BackupPath, c.BackupName != nullptr ? Dir / c.BackupName : "");
     EXPECT_EQ(Result.BytesKept, original.size() - 128);
     EXPECT_EQ(Host.PromptsMade, 1);
     EXPECT_EQ(Host.PromptsAlive, 0);
-    EXPECT_EQ(ReadBytes(path), Stripped(original));
-    EXPECT_EQ(ReadBytes(path).size(), original.size() - 128);
+    EXPECT_EQ(ReadBytes(after), Stripped(original));
+    EXPECT_EQ(ReadBytes(after).size(), original.size() - 128);
     if (c.BackupName != nullptr) {
         EXPECT_EQ(ReadBytes(Dir / c.BackupName), original);
     }
     EXPECT_EQ(ListNames(Dir.Path()), c.NamesAfter) << "and no MID5.TMP";
     struct stat st {};
-    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    ASSERT_EQ(::stat(after.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u) << "the stripped file keeps the file's permissions";
 }
 
