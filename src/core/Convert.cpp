@@ -621,9 +621,12 @@ std::optional<TConvertResult> TConversion::Examine() {
                                                    ("Not an exact MacBinary file: " + why).c_str()),
                                   EINVAL);
             }
+    // A file renamed is new to the conversion: it gets the data fork alone, as every
+    // other tool extracts it, with no resource fork behind the MIDI data.
+    const std::string newName = ConvertedName(FTarget.Name);
     FKernelCopy = true;
     FCopySource = FFileSource.get();
-    if (headerOnly && !FOptions.Exact) {
+    if (headerOnly && !FOptions.Exact && newName == FTarget.Name) {
         FData = {MacBinHeaderLength, size - MacBinHeaderLength};
     } else if (FJudgement.Range) {
         FData = *FJudgement.Range;
@@ -636,7 +639,6 @@ std::optional<TConvertResult> TConversion::Examine() {
     FResult.BytesKept = FData.Length;
 
     // A file named as no MIDI file is takes a name that is, beside it.
-    const std::string newName = ConvertedName(FTarget.Name);
     FResult.PathAfter = FTarget.Path;
     if (newName != FTarget.Name) {
         FNewName = newName;
@@ -865,8 +867,30 @@ void TConversion::ExchangeRenaming() {
         // name of ours, from which it goes once the rename is on disk; a write that
         // slipped in after the last look is still there to be put back.
         RenameFile(*FFolder, FTarget.Name, hold, false);
-        PutBackIfWrittenMeanwhile(*FFolder, *FSource, FStatus, FTarget.Name, hold,
-                                  [&] { RenameFile(*FFolder, hold, FTarget.Name, false); });
+        // A file we cannot look at any more is taken as changed: it goes back.
+        std::exception_ptr lookFailure;
+        bool changed = true;
+        try {
+            changed = !Unchanged(FSource->Status(), FStatus, false);
+        } catch (const Exception&) {
+            lookFailure = std::current_exception();
+        }
+        if (changed) {
+            try {
+                RenameFile(*FFolder, hold, FTarget.Name, false);
+            } catch (const Exception&) {
+                // Both are whole: the copy keeps its new name, and the message says where
+                // the original is.
+                newGuard.Release();
+                FailChanged(FFolder->PathOf(FTarget.Name), "; its data is in \"" +
+                                                               FFolder->PathOf(hold) +
+                                                               "\", and its converted copy is \"" +
+                                                               FFolder->PathOf(FNewName) + "\"");
+            }
+            if (lookFailure)
+                std::rethrow_exception(lookFailure);
+            FailChanged(FFolder->PathOf(FTarget.Name));
+        }
         newGuard.Release();
     } catch (const EAbort&) {
         throw;

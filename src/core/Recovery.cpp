@@ -5,12 +5,14 @@
 #include "Listing.h"
 #include "MacBinary.h"
 #include "SysCalls.h"
+#include "Wrappers.h"
 
 #include <fcntl.h>
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 namespace sveltor {
@@ -33,50 +35,66 @@ std::vector<std::string> NamesIn(const TDirectory& folder) {
     return names;
 }
 
-// A regular file of the folder, open for reading, with what its first bytes say.
+// A regular file of the folder, open for reading, with what it is.
 struct TExamined {
     std::string Name;
     std::optional<TFileStream> Stream;
+    std::unique_ptr<TFileSource> Source;
+    TJudgement Judgement;
     std::uint64_t Size = 0;
-    bool Wrapped = false;          // it starts with a MacBinary header of a MIDI file
-    std::uint64_t CopyLength = 0;  // what a conversion keeps: everything after the header
-    std::uint64_t ExactLength = 0; // or with the exact option the data fork; 0: not valid
+    // What a conversion of it keeps, when it is MIDI data in a wrapper: the data inside
+    // every wrapper and, for a bare MacBinary header, everything after the header too.
+    struct TData {
+        TByteSource* From;
+        TByteRange Range;
+    };
+    std::vector<TData> Data;
 };
 
-std::optional<TExamined> Examine(const TDirectory& folder, const std::string& name) {
+// The file, held where it was made: its sources refer to its stream.
+std::unique_ptr<TExamined> Examine(const TDirectory& folder, const std::string& name) {
     struct stat st {};
     if (!folder.Look(name, st) || !S_ISREG(st.st_mode))
-        return std::nullopt;
-    TExamined file;
+        return nullptr;
+    auto examined = std::make_unique<TExamined>();
+    TExamined& file = *examined;
     file.Name = name;
     try {
         file.Stream.emplace(TFileStream::OpenToLook(folder, name));
+        file.Source = std::make_unique<TFileSource>(*file.Stream);
+        file.Size = file.Source->Size();
+        file.Judgement = Judge(*file.Source);
     } catch (const Exception&) {
-        return std::nullopt; // unreadable or held by another program: nothing to match
+        return nullptr; // unreadable or held by another program: nothing to match
     }
-    file.Size = file.Stream->Size();
-    unsigned char head[MacBinHeaderLength + 4];
-    const std::size_t n = file.Stream->ReadSome(head, sizeof head);
-    file.Wrapped = HasMacBinHeader(head, n, MacBinKindMidi);
-    if (file.Wrapped) {
-        file.CopyLength = file.Size - MacBinHeaderLength;
-        if (TMacBinInfo info; ValidateMacBinHeader(head, file.Size, info).empty())
-            file.ExactLength = info.DataLength;
-    }
-    return file;
+    const TJudgement& j = file.Judgement;
+    if (j.Kind != TKind::Midi || j.Layers.empty())
+        return examined;
+    file.Data.push_back({j.Midi, {0, j.Midi->Size()}});
+    const TLayer& first = j.Layers.front();
+    if (j.Layers.size() == 1 && first.Wrapper <= TWrapper::MacBinaryIII &&
+        first.Data.Offset == MacBinHeaderLength &&
+        first.Data.Length != file.Size - MacBinHeaderLength)
+        file.Data.push_back(
+            {file.Source.get(), {MacBinHeaderLength, file.Size - MacBinHeaderLength}});
+    return examined;
 }
 
 // True when length bytes of a from aOffset equal those of b from bOffset.
-bool SameData(TFileStream& a, std::uint64_t aOffset, TFileStream& b, std::uint64_t bOffset,
+bool SameData(TByteSource& a, std::uint64_t aOffset, TByteSource& b, std::uint64_t bOffset,
               std::uint64_t length) {
     std::vector<unsigned char> x(CompareBlock), y(CompareBlock);
-    for (std::uint64_t done = 0; done < length;) {
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(length - done, CompareBlock));
-        if (a.ReadSome(x.data(), n, aOffset + done) != n ||
-            b.ReadSome(y.data(), n, bOffset + done) != n || std::memcmp(x.data(), y.data(), n) != 0)
-            return false;
-        done += n;
+    try {
+        for (std::uint64_t done = 0; done < length;) {
+            const auto n =
+                static_cast<std::size_t>(std::min<std::uint64_t>(length - done, CompareBlock));
+            if (a.Read(aOffset + done, x.data(), n) != n ||
+                b.Read(bOffset + done, y.data(), n) != n || std::memcmp(x.data(), y.data(), n) != 0)
+                return false;
+            done += n;
+        }
+    } catch (const Exception&) {
+        return false; // a read that fails, or data a decoder finds damaged, matches nothing
     }
     return true;
 }
@@ -96,23 +114,27 @@ TMatch Match(const TDirectory& folder, TExamined& leftover, const std::vector<st
     for (const std::string& name : names) {
         if (IsLeftoverName(name))
             continue;
-        std::optional<TExamined> file = Examine(folder, name);
+        const std::unique_ptr<TExamined> file = Examine(folder, name);
         if (!file)
             continue;
         if (struct stat st{}; folder.Look(name, st) && st.st_ino == own.st_ino)
             continue;
-        // The original, with its header, of a file converted without a backup.
-        if (leftover.Wrapped &&
-            (file->Size == leftover.CopyLength ||
-             (leftover.ExactLength != 0 && file->Size == leftover.ExactLength)) &&
-            SameData(*file->Stream, 0, *leftover.Stream, MacBinHeaderLength, file->Size)) {
-            match.OriginalOf = name;
-            return match;
-        }
-        if (!file->Wrapped || leftover.Size > file->CopyLength ||
-            !SameData(*leftover.Stream, 0, *file->Stream, MacBinHeaderLength, leftover.Size))
+        // The original, wrapped, of a file converted without a backup.
+        for (const TExamined::TData& data : leftover.Data)
+            if (file->Size == data.Range.Length &&
+                SameData(*file->Source, 0, *data.From, data.Range.Offset, file->Size)) {
+                match.OriginalOf = name;
+                return match;
+            }
+        bool whole = false, part = false;
+        for (const TExamined::TData& data : file->Data)
+            if (leftover.Size <= data.Range.Length &&
+                SameData(*leftover.Source, 0, *data.From, data.Range.Offset, leftover.Size)) {
+                whole = whole || leftover.Size == data.Range.Length;
+                part = true;
+            }
+        if (!part)
             continue;
-        const bool whole = leftover.Size == file->CopyLength || leftover.Size == file->ExactLength;
         if (!whole)
             match.PartOf = name;
         else if (MatchesMask(name, "*.bak") || name[0] == '$')
@@ -141,12 +163,14 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
                   const std::vector<std::string>& names, bool dryRun) {
     const std::string path = "\"" + folder.PathOf(name) + "\"";
     const auto quoted = [&](const std::string& n) { return "\"" + folder.PathOf(n) + "\""; };
-    std::optional<TExamined> leftover = Examine(folder, name);
+    const std::unique_ptr<TExamined> leftover = Examine(folder, name);
     if (!leftover)
         return {name, folder.PathOf(name), false, false,
                 path + " is left by an interrupted conversion but cannot be read; look at it "
                        "and move it away"};
     const TMatch match = Match(folder, *leftover, names);
+    leftover->Judgement = {};
+    leftover->Source.reset();
     leftover->Stream.reset();
     if (!match.OriginalOf.empty())
         return Act(name, folder.PathOf(name), dryRun,

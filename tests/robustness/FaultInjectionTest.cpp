@@ -4,6 +4,9 @@
 #include "CaseTitle.h"
 #include "Convert.h"
 #include "Exception.h"
+#include "MacFixtures.h"
+#include "MidiFixtures.h"
+#include "Recovery.h"
 #include "SysCalls.h"
 #include "TestFiles.h"
 
@@ -396,6 +399,199 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, testing::ValuesIn(Modes), test::TCaseTitle());
 INSTANTIATE_TEST_SUITE_P(Links, CrashTest, testing::ValuesIn(LinkModes), test::TCaseTitle());
+
+// A conversion that renames: a Mac file whose name is no MIDI file's becomes "SONG.mid"
+// beside it. Each format takes one of the ways the data is copied: in the kernel from a
+// byte range (MacBinary, AppleSingle), or decoded on the way (BinHex).
+struct TRenameCase {
+    const char* Title;
+    const char* Name;
+    TBytes (*Make)(const TBytes& song);
+    TBackup Backup;
+    TFileSystem Fs;
+};
+
+const TBytes RenameSong = test::MakeSong({.Quarters = 600});
+
+const TRenameCase RenameCases[] = {
+    {"MacBinaryBak", "SONG.BIN", [](const TBytes& d) { return test::MacBinary(d, 2); },
+     TBackup::Bak, TFileSystem::Full},
+    {"MacBinaryNoBackup", "SONG.BIN", [](const TBytes& d) { return test::MacBinary(d, 2); },
+     TBackup::None, TFileSystem::Full},
+    {"MacBinaryBakOnFuse", "SONG.BIN", [](const TBytes& d) { return test::MacBinary(d, 2); },
+     TBackup::Bak, TFileSystem::Fuse},
+    {"BinHexDollar", "SONG.HQX", [](const TBytes& d) { return test::BinHex(d); }, TBackup::Dollar,
+     TFileSystem::Full},
+    {"BinHexNoBackupWithoutUnnamedFiles", "SONG.HQX",
+     [](const TBytes& d) { return test::BinHex(d); }, TBackup::None, TFileSystem::NoUnnamedFiles},
+    {"AppleSingleBakWithoutLinks", "SONG",
+     [](const TBytes& d) { return test::AppleSingle(d, 0x00020000); }, TBackup::Bak,
+     TFileSystem::NoLinks},
+    {"AppleSingleNoBackupWithoutLinks", "SONG",
+     [](const TBytes& d) { return test::AppleSingle(d, 0x00010000); }, TBackup::None,
+     TFileSystem::NoLinks},
+};
+
+constexpr const char* RenamedName = "SONG.mid";
+
+std::string RenameBackupName(const TRenameCase& c) {
+    const std::string name = c.Name;
+    return c.Backup == TBackup::Dollar ? "$" + name.substr(1) : name + ".BAK";
+}
+
+// The invariant of a conversion that renames, after any failure or crash: the original's
+// name holds the original, or the new name holds the whole MIDI data; the new name never
+// holds anything else; a backup is the original, and there is none unless asked for;
+// anything else in the folder is a hidden name of ours holding a whole copy, the
+// original, or after a crash part of a copy.
+void ExpectRenameWhole(const TTempDir& dir, const TRenameCase& c, const TBytes& original,
+                       bool crashed, const std::string& where) {
+    const std::optional<TBytes> source = Content(dir / c.Name);
+    const std::optional<TBytes> result = Content(dir / RenamedName);
+    const std::optional<TBytes> backup = Content(dir / RenameBackupName(c));
+    EXPECT_TRUE(source == original || result == RenameSong)
+        << where << ": neither name holds a whole file";
+    EXPECT_TRUE(!source || source == original) << where << ": the original was changed";
+    EXPECT_TRUE(!result || result == RenameSong) << where << ": the new name holds a part";
+    if (c.Backup == TBackup::None) {
+        EXPECT_FALSE(backup.has_value()) << where << ": a backup nobody asked for";
+    } else {
+        EXPECT_TRUE(!backup || backup == original) << where << ": the backup is not whole";
+    }
+    if (!source && c.Backup != TBackup::None) {
+        EXPECT_EQ(backup, original) << where << ": converted without its backup";
+    }
+    for (const std::string& name : test::ListNames(dir.Path())) {
+        if (name == c.Name || name == RenamedName || name == RenameBackupName(c))
+            continue;
+        EXPECT_TRUE(IsLeftoverName(name)) << where << ": " << name << " left";
+        const TBytes left = test::ReadBytes(dir / name);
+        const bool part = left.size() < RenameSong.size() &&
+                          std::equal(left.begin(), left.end(), RenameSong.begin());
+        EXPECT_TRUE(left == RenameSong || left == original || (crashed && part))
+            << where << ": " << name << " is no copy";
+    }
+}
+
+void ExpectRenamed(const TTempDir& dir, const TRenameCase& c, const TBytes& original,
+                   const std::string& where) {
+    std::vector<std::string> names = {RenamedName};
+    if (c.Backup != TBackup::None)
+        names.push_back(RenameBackupName(c));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(test::ListNames(dir.Path()), names) << where;
+    EXPECT_EQ(Content(dir / RenamedName), RenameSong) << where;
+    if (c.Backup != TBackup::None) {
+        EXPECT_EQ(Content(dir / RenameBackupName(c)), original) << where;
+    }
+}
+
+class RenameFaultInjection : public testing::TestWithParam<TRenameCase> {};
+
+TEST_P(RenameFaultInjection, EveryFailingCallLeavesANameHoldingAWholeFile) {
+    const TRenameCase& c = GetParam();
+    const TBytes original = c.Make(RenameSong);
+    int points = 0;
+    for (int n = 1; n < 300; ++n) {
+        TTempDir dir;
+        test::WriteBytes(dir / c.Name, original);
+        THost host(c.Backup);
+        TFailNth hook(c.Fs, n);
+        std::string error;
+        {
+            THookScope scope(hook);
+            try {
+                ConvertFile(dir / c.Name, host, {.CodePage = &codepage::Utf8});
+            } catch (const Exception& e) {
+                error = e.Message();
+            }
+        }
+        const std::string where = "call " + std::to_string(n) + " (" + hook.Failed + ")";
+        if (hook.Count < n) {
+            EXPECT_EQ(error, "");
+            ExpectRenamed(dir, c, original, where);
+            points = n - 1;
+            break;
+        }
+        ++points;
+        ExpectRenameWhole(dir, c, original, false, where);
+        // A conversion that did not happen says why; no failure passes as success.
+        EXPECT_TRUE(test::Exists(dir / RenamedName) || !error.empty()) << where;
+        // A file left under a hidden name is named in the message.
+        for (const std::string& name : test::ListNames(dir.Path())) {
+            if (IsLeftoverName(name)) {
+                EXPECT_NE(error.find(dir / name), std::string::npos) << where << ": " << error;
+            }
+        }
+    }
+    EXPECT_GT(points, 15);
+    std::printf("fault points covered (%s): %d\n", c.Title, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RenameFaultInjection, testing::ValuesIn(RenameCases),
+                         test::TCaseTitle());
+
+class RenameCrashTest : public testing::TestWithParam<TRenameCase> {};
+
+// Killed at any call, a conversion that renames leaves a whole file under a name, and a
+// rerun (the tool's, which first finishes what it finds in the folder) ends converted.
+TEST_P(RenameCrashTest, KilledAtAnyCallLosesNothingAndARerunFinishes) {
+    const TRenameCase& c = GetParam();
+    const TBytes original = c.Make(RenameSong);
+    int points = 0;
+    for (int n = 1; n < 300; ++n) {
+        TTempDir dir;
+        test::WriteBytes(dir / c.Name, original);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TKillAt hook(c.Fs, n);
+            sys::FaultHook = &hook;
+            THost host(c.Backup);
+            try {
+                ConvertFile(dir / c.Name, host, {.CodePage = &codepage::Utf8});
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+        const std::string where = "killed at call " + std::to_string(n);
+        if (!killed) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            ExpectRenamed(dir, c, original, where);
+            points = n - 1;
+            break;
+        }
+        ++points;
+        ExpectRenameWhole(dir, c, original, true, where);
+        {
+            TFailNth fs(c.Fs, 0);
+            THookScope scope(fs);
+            {
+                TDirectory folder = TDirectory::Open(dir.Path());
+                for (const TLeftover& left : RecoverFolder(folder, false))
+                    EXPECT_TRUE(left.Resolved) << where << ": " << left.Message;
+            }
+            if (test::Exists(dir / c.Name)) {
+                THost host(c.Backup);
+                try {
+                    ConvertFile(dir / c.Name, host, {.CodePage = &codepage::Utf8});
+                } catch (const Exception& e) {
+                    ADD_FAILURE() << where << ", the rerun: " << e.Message();
+                }
+            }
+        }
+        ExpectRenamed(dir, c, original, where + ", after the rerun");
+    }
+    EXPECT_GT(points, 15);
+    std::printf("crash points covered (%s): %d\n", c.Title, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, RenameCrashTest, testing::ValuesIn(RenameCases),
+                         test::TCaseTitle());
 
 // Records every call with what it works on.
 class TRecorder : public TFileSystemHook {
