@@ -414,6 +414,9 @@ std::string MidiContent(const unsigned char* h, std::size_t n) {
     return text;
 }
 
+// What to do with an archive, which may well hold MIDI files.
+const char ArchiveAdvice[] = "unpack it with an archiver first";
+
 TFound Unwrap(TByteSource& source) {
     unsigned char head[HeadLength];
     const std::size_t n = source.Read(0, head, sizeof head);
@@ -427,6 +430,7 @@ TFound Unwrap(TByteSource& source) {
         if (layer->Wrapper != TWrapper::MacBinary && layer->Type == "APPL") {
             found.Kind = TKind::Archive;
             found.Content = "a Mac application, perhaps a self-extracting archive";
+            found.Why = ArchiveAdvice;
             return found;
         }
         found.Layer = layer;
@@ -441,6 +445,7 @@ TFound Unwrap(TByteSource& source) {
     if (std::optional<std::string> archive = Archive(head, n, source.Size())) {
         found.Kind = TKind::Archive;
         found.Content = *archive;
+        found.Why = ArchiveAdvice;
     }
     return found;
 }

@@ -88,7 +88,8 @@ TEST_F(Walk, FindsWrappedMidiByContentWhateverItsName) {
     ASSERT_EQ(passed.size(), 4u);
     EXPECT_EQ(passed[0], "mac/._Tune: Passed over: AppleDouble: the Mac metadata of the file "
                          "beside it, of type \"Midi\"");
-    EXPECT_EQ(passed[1], "mac/archive.sit: Passed over: a StuffIt archive");
+    EXPECT_EQ(passed[1],
+              "mac/archive.sit: Passed over: a StuffIt archive: unpack it with an archiver first");
     EXPECT_EQ(passed[2], "mac/clean.smf: Passed over: MIDI format 1, 2 tracks, already playable");
     EXPECT_EQ(
         passed[3].rfind("mac/sound.wav: Passed over: RIFF (little-endian) data, WAVE audio", 0), 0u)

@@ -3,6 +3,8 @@
 #include "Batch.h"
 #include "CaseTitle.h"
 #include "MacBinary.h"
+#include "MacFixtures.h"
+#include "MidiFixtures.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -511,6 +513,175 @@ TEST(ConvertTool, FailedReportWriteIsAnErrorWithAMessage) {
                           "sveltor-convert: stopped; 1 of 2 files not done\n");
     EXPECT_EQ(ReadBytes(dir / "A.MID"), Stripped) << "the file in hand was finished";
     EXPECT_EQ(ReadBytes(dir / "B.MID"), Wrapped) << "and no more were touched";
+}
+
+// Every wrapper the tool knows, as the published tools write it where Debian has them,
+// converted to a file whose bytes are the MIDI data inside, under the name the rules
+// give; where a peer extracts the same format, its data fork is the same bytes.
+struct TFormatCase {
+    const char* Title;
+    const char* Name;
+    std::function<TBytes(const TBytes&)> Make;
+    const char* NameAfter;
+    const char* Wrappers; // the report's list, as JSON
+    // A peer that extracts the data fork into the folder it runs in, and what it names
+    // the result; none where Debian has none for the format.
+    std::vector<std::string> Peer = {};
+    const char* PeerOutput = nullptr;
+};
+
+const TBytes FormatSong = test::MakeSong({.Quarters = 40});
+
+const TFormatCase FormatCases[] = {
+    {"MacBinaryTwoFromHcopyLosesItsBin",
+     "Song.mid.bin",
+     [](const TBytes& d) { return test::HfsCopy(d, "-m"); },
+     "Song.mid",
+     R"(["MacBinary II"])",
+     {"/usr/bin/unar", "-q", "-o", "peer"},
+     "peer/Song"},
+    {"BinHexFromHcopyTakesMid",
+     "Theme.hqx",
+     [](const TBytes& d) { return test::HfsCopy(d, "-b"); },
+     "Theme.mid",
+     R"(["BinHex 4.0"])",
+     {"/usr/bin/unar", "-q", "-o", "peer"},
+     "peer/Song"},
+    {"BinHexAfterMailHeadersWithoutExtension",
+     "Letter",
+     [](const TBytes& d) { return test::BinHex(d, true); },
+     "Letter.mid",
+     R"(["BinHex 4.0"])",
+     {"/usr/bin/hexbin", "-d"},
+     "song.data"},
+    {"MacBinaryOneWithoutExtension",
+     "Tune",
+     [](const TBytes& d) { return test::MacBinary(d, 1); },
+     "Tune.mid",
+     R"(["MacBinary I"])",
+     {"/usr/bin/unar", "-q", "-o", "peer"},
+     "peer/Song"},
+    {"MacBinaryThreeWithAResourceFork", "Song.MACBIN",
+     [](const TBytes& d) { return test::MacBinary(d, 3, "Midi", TBytes(300, 7)); }, "Song.mid",
+     R"(["MacBinary III"])"},
+    {"AppleSingleTwo",
+     "Song.as",
+     [](const TBytes& d) { return test::AppleSingle(d, 0x00020000); },
+     "Song.mid",
+     R"(["AppleSingle 2"])",
+     {"/usr/bin/unar", "-q", "-o", "peer"},
+     "peer/Song"},
+    {"AppleSingleOne", "Old", [](const TBytes& d) { return test::AppleSingle(d, 0x00010000); },
+     "Old.mid", R"(["AppleSingle 1"])"},
+    {"RmidLosesRmi", "Karaoke.rmi", [](const TBytes& d) { return test::Rmid(d); }, "Karaoke.mid",
+     R"(["RIFF RMID"])"},
+    {"BinHexOfMacBinaryInOneConversion", "Both.bin.hqx",
+     [](const TBytes& d) { return test::BinHex(test::MacBinary(d, 2)); }, "Both.mid",
+     R"(["BinHex 4.0","MacBinary II"])"},
+    {"MacBinaryOfMacBinary", "Twice.bin",
+     [](const TBytes& d) { return test::MacBinary(test::MacBinary(d, 2), 1); }, "Twice.mid",
+     R"(["MacBinary I","MacBinary II"])"},
+    {"KarStaysInPlace", "Sing.KAR", [](const TBytes& d) { return test::BinHex(d); }, "Sing.KAR",
+     R"(["BinHex 4.0"])"},
+};
+
+class ConvertToolFormats : public testing::TestWithParam<TFormatCase> {};
+
+TEST_P(ConvertToolFormats, LeaveTheMidiDataInsideUnderAMidiName) {
+    const TFormatCase& c = GetParam();
+    TTempDir dir;
+    WriteBytes(dir / c.Name, c.Make(FormatSong));
+
+    const auto dry = RunTool({"-n", c.Name}, dir.Path());
+    EXPECT_EQ(dry.ExitCode, 1) << dry.Err;
+    EXPECT_NE(dry.Out.find("MIDI format 1, 2 tracks"), std::string::npos) << dry.Out;
+    if (std::string(c.Name) != c.NameAfter) {
+        EXPECT_NE(dry.Out.find("would become \"" + std::string(c.NameAfter) + "\""),
+                  std::string::npos)
+            << dry.Out;
+    }
+
+    const auto run = RunTool({"--json", "--backup=none", c.Name}, dir.Path());
+    EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
+    EXPECT_NE(run.Out.find(std::string("\"wrappers\":") + c.Wrappers), std::string::npos)
+        << run.Out;
+    EXPECT_NE(run.Out.find("\"content\":\"MIDI format 1, 2 tracks\""), std::string::npos)
+        << run.Out;
+    EXPECT_NE(run.Out.find("\"path_after\":\"" + std::string(c.NameAfter) + "\""),
+              std::string::npos)
+        << run.Out;
+    EXPECT_EQ(test::ListNames(dir.Path()), std::vector<std::string>{c.NameAfter});
+    EXPECT_EQ(ReadBytes(dir / c.NameAfter), FormatSong);
+
+    if (c.PeerOutput == nullptr)
+        return;
+    TTempDir peer;
+    WriteBytes(peer / c.Name, c.Make(FormatSong));
+    std::vector<std::string> args(c.Peer.begin() + 1, c.Peer.end());
+    args.push_back(c.Name);
+    const auto extracted = test::RunProgram(c.Peer.front(), args, peer.Path());
+    ASSERT_EQ(extracted.ExitCode, 0) << extracted.Err;
+    EXPECT_EQ(ReadBytes(peer / c.PeerOutput), FormatSong) << "the peer's data fork";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ConvertToolFormats, testing::ValuesIn(FormatCases),
+                         test::TCaseTitle());
+
+// A name's new name is never taken from a file already there; a file that holds exactly
+// the converted data there is what an interrupted run left, and the rerun finishes.
+TEST(ConvertTool, NewNameTakenIsRefusedUnlessItHoldsTheConvertedData) {
+    TTempDir dir;
+    const TBytes wrapped = test::MacBinary(FormatSong, 2);
+    WriteBytes(dir / "Song.bin", wrapped);
+    WriteBytes(dir / "Song.mid", OldBackup);
+    const auto refused = RunTool({"Song.bin"}, dir.Path());
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_NE(refused.Err.find("\"Song.mid\": A file of the converted file's name is there "
+                               "already; the file is left as it was"),
+              std::string::npos)
+        << refused.Err;
+    EXPECT_EQ(ReadBytes(dir / "Song.bin"), wrapped);
+    EXPECT_EQ(ReadBytes(dir / "Song.mid"), OldBackup);
+
+    WriteBytes(dir / "Song.mid", FormatSong);
+    const auto finished = RunTool({"Song.bin"}, dir.Path());
+    EXPECT_EQ(finished.ExitCode, 0) << finished.Err;
+    EXPECT_EQ(test::ListNames(dir.Path()), (std::vector<std::string>{"Song.bin.BAK", "Song.mid"}));
+    EXPECT_EQ(ReadBytes(dir / "Song.bin.BAK"), wrapped);
+}
+
+// What is not MIDI data in a wrapper is left as it is, and the report says what it is:
+// a Mac metadata sidecar, a sound named as MIDI, an archive.
+TEST(ConvertTool, LeavesOtherKindsUntouchedAndSaysWhatEachIs) {
+    TTempDir dir;
+    const std::map<std::string, TBytes> files = {
+        {"._Song.mid", test::AppleSingle({}, 0x00020000, true)},
+        {"sound.mid", test::Wav()},
+        {"Archive.sit", test::StuffIt()},
+    };
+    for (const auto& [name, bytes] : files)
+        WriteBytes(dir / name, bytes);
+
+    const auto named = RunTool({"-v", "._Song.mid", "sound.mid", "Archive.sit"}, dir.Path());
+    EXPECT_EQ(named.ExitCode, 0) << named.Err;
+    const std::vector<std::string> lines = test::Lines(named.Out);
+    ASSERT_EQ(lines.size(), 4u) << named.Out;
+    EXPECT_EQ(lines[0],
+              "._Song.mid: File too small (AppleDouble: the Mac metadata of the file beside "
+              "it, of type \"Midi\")");
+    EXPECT_EQ(lines[1].rfind("sound.mid: No header (RIFF (little-endian) data, WAVE audio", 0), 0u)
+        << lines[1];
+    EXPECT_EQ(lines[2], "Archive.sit: No header (a StuffIt archive: unpack it with an archiver "
+                        "first)");
+    EXPECT_EQ(lines[3], "3 files: 0 converted, 3 unchanged, 0 failed");
+
+    const auto walked = RunTool({"-v", "-r", "."}, dir.Path());
+    EXPECT_NE(walked.Out.find("./._Song.mid: Passed over: AppleDouble"), std::string::npos)
+        << walked.Out;
+    EXPECT_NE(walked.Out.find("./Archive.sit: Passed over: a StuffIt archive"), std::string::npos)
+        << walked.Out;
+    EXPECT_NE(walked.Out.find("./sound.mid: No header (RIFF"), std::string::npos) << walked.Out;
+    EXPECT_EQ(Snapshot(dir.Path()), files);
 }
 
 TEST(ConvertTool, VerboseSaysWhatAWalkPassesOver) {

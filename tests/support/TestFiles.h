@@ -43,6 +43,8 @@ template <class F> bool Eventually(F condition, int seconds) {
     return true;
 }
 std::vector<std::string> ListNames(const std::string& directory); // sorted
+// The lines of a text, each without its line feed.
+std::vector<std::string> Lines(const std::string& text);
 // The files below a folder, by relative path, with their contents.
 std::map<std::string, TBytes> Snapshot(const std::string& root);
 
