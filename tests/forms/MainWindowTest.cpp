@@ -11,6 +11,7 @@
 #include "CaseTitle.h"
 #include "Convert.h"
 #include "Exception.h"
+#include "MacFixtures.h"
 #include "MidiFixtures.h"
 #include "ModalDriver.h"
 #include "SysCalls.h"
@@ -183,6 +184,73 @@ TEST_F(MainWindow, ConvertButtonAndListFollowTheFilesState) {
     EXPECT_EQ(Window->FileListBox1->FileName(), "") << "the list was refreshed";
     EXPECT_EQ(Window->FileListBox1->findItems("WRAPPED.MID.BAK", Qt::MatchExactly).size(), 1);
 }
+
+// Under "All files" a Mac file of any wrapper and name converts through the same
+// dialog; a name that is no MIDI file's gives way to one that is, which the status names
+// and the list shows, and the player then takes.
+struct TWindowFormatCase {
+    const char* Title;
+    const char* Name;
+    TBytes (*Make)(const TBytes& song);
+    const char* NameAfter;
+    // A MacBinary header in front of a *.mid file goes, and only it: the padding after
+    // the data stays, as it always has.
+    bool HeaderOnly = false;
+};
+
+const TWindowFormatCase WindowFormatCases[] = {
+    {"MacBinaryTwoFromHcopy", "Song.mid.bin",
+     [](const TBytes& d) { return test::HfsCopy(d, "-m"); }, "Song.mid"},
+    {"BinHex", "Theme.hqx", [](const TBytes& d) { return test::BinHex(d); }, "Theme.mid"},
+    {"AppleSingleWithoutExtension", "Tune",
+     [](const TBytes& d) { return test::AppleSingle(d, 0x00020000); }, "Tune.mid"},
+    {"Rmid", "Karaoke.rmi", [](const TBytes& d) { return test::Rmid(d); }, "Karaoke.mid"},
+    {"MacBinaryOneInAMidName", "OLD.MID", [](const TBytes& d) { return test::MacBinary(d, 1); },
+     "OLD.MID", true},
+};
+
+class MainWindowFormats : public MainWindow,
+                          public testing::WithParamInterface<TWindowFormatCase> {};
+
+TEST_P(MainWindowFormats, ConvertUnderAllFilesLeavesAPlayableMidiFile) {
+    const TWindowFormatCase& c = GetParam();
+    const TBytes original = c.Make(Song);
+    test::WriteBytes(Music + "/" + c.Name, original);
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    QTest::mouseClick(Window->RadioButton2, Qt::LeftButton, {}, QPoint(4, 8));
+    ClickFile(c.Name);
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+    QString shownInDialog;
+    test::WhenModal([&](QWidget* modal) {
+        auto* dialog = static_cast<TForm2*>(modal);
+        shownInDialog = dialog->Panel1->Caption();
+        dialog->OKButton->click();
+    });
+    QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
+
+    const std::string name = c.Name, after = c.NameAfter;
+    EXPECT_EQ(shownInDialog, QString::fromStdString(name + ".BAK"));
+    EXPECT_EQ(Panel(0), name == after ? QString("Convert done.Made Backup")
+                                      : QString::fromStdString("Convert done.Made Backup, now \"" +
+                                                               after + "\""));
+    EXPECT_EQ(test::ReadBytes(Music + "/" + after),
+              c.HeaderOnly ? TBytes(original.begin() + 128, original.end()) : Song);
+    EXPECT_EQ(test::ReadBytes(Music + "/" + name + ".BAK"), original);
+    EXPECT_EQ(
+        Window->FileListBox1->findItems(QString::fromStdString(after), Qt::MatchExactly).size(), 1);
+    if (name != after) {
+        EXPECT_FALSE(test::Exists(Music + "/" + name));
+    }
+
+    QTest::mouseClick(Window->RadioButton1, Qt::LeftButton, {}, QPoint(4, 8));
+    ClickFile(c.NameAfter);
+    EXPECT_FALSE(Window->ConvertButton->isEnabled()) << "the player takes the converted file";
+    EXPECT_TRUE(Window->MediaPlayer1->IsUsable(TMediaPlayer::btPlay));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, MainWindowFormats, testing::ValuesIn(WindowFormatCases),
+                         test::TCaseTitle());
 
 TEST_F(MainWindow, ExitWritesTheHistoryAndARestartAppliesIt) {
     StartWindow();
