@@ -127,9 +127,10 @@ private:
         r.Code = "passed-over";
         return FWork.PassedOver.emplace_back(std::move(r));
     }
-    // Looks inside a file a walk met whose name does not say what it is: true when it is
-    // to be converted; otherwise it is passed over, saying what it is.
-    bool TakesByContent(const TDirectory& folder, const std::string& name, const std::string& path);
+    // Looks inside a file a walk met whose name does not say what it is: its status when
+    // it is to be converted; otherwise it is passed over, saying what it is.
+    std::optional<struct stat> TakesByContent(const TDirectory& folder, const std::string& name,
+                                              const std::string& path);
 
     // Notes a folder whose leftovers are to be looked at, once.
     void NoteFolder(const std::string& folder) {
@@ -152,21 +153,23 @@ void TCollector::Take(TFileItem item, const struct stat* st) {
     FWork.Files.push_back(std::move(item));
 }
 
-bool TCollector::TakesByContent(const TDirectory& folder, const std::string& name,
-                                const std::string& path) {
+std::optional<struct stat> TCollector::TakesByContent(const TDirectory& folder,
+                                                      const std::string& name,
+                                                      const std::string& path) {
     TJudgement judgement;
     try {
         TFileStream file = TFileStream::OpenToLook(folder, name);
-        TFileSource source(file);
+        const struct stat st = file.Status();
+        TFileSource source(file, static_cast<std::uint64_t>(st.st_size));
         judgement = Judge(source);
         if (judgement.Kind == TKind::Midi && !judgement.Layers.empty())
-            return true;
+            return st;
         // Naming other content loads libmagic's database: only for a report that shows it.
         if (FOptions.Verbose)
             NameOther(judgement, source);
     } catch (const Exception& e) {
         PassOver(path, std::string("cannot be read: ") + e.what());
-        return false;
+        return std::nullopt;
     }
     std::string why = Describe(judgement);
     if (judgement.Kind == TKind::Midi)
@@ -176,7 +179,7 @@ bool TCollector::TakesByContent(const TDirectory& folder, const std::string& nam
         passed.Wrappers.push_back(WrapperName(layer.Wrapper));
     passed.Content = judgement.Content;
     passed.Description = Describe(judgement);
-    return false;
+    return std::nullopt;
 }
 
 void TCollector::Walk(const std::string& folder) {
@@ -192,9 +195,7 @@ void TCollector::Walk(const std::string& folder) {
             return;
     }
     NoteFolder(folder);
-    std::vector<std::string> names;
-    for (const TFolderEntry& entry : contents.Entries)
-        names.push_back(entry.Name);
+    std::vector<TFolderEntry> entries = contents.Entries;
     // The folder's "._" files: the Mac metadata of the files beside them, hidden names a
     // user may not know are there, named in the report so that nobody converts them.
     std::optional<TDirectory> opened;
@@ -209,11 +210,26 @@ void TCollector::Walk(const std::string& folder) {
         const TFolderContents all = ReadFolder(*opened, true);
         for (const TFolderEntry& entry : all.Entries)
             if (entry.Name.size() > 2 && entry.Name.compare(0, 2, "._") == 0)
-                names.push_back(entry.Name);
+                entries.push_back(entry);
     }
-    std::sort(names.begin(), names.end());
-    for (const std::string& name : names) {
+    std::sort(entries.begin(), entries.end(),
+              [](const TFolderEntry& a, const TFolderEntry& b) { return a.Name < b.Name; });
+    for (const TFolderEntry& entry : entries) {
+        const std::string& name = entry.Name;
         const std::string path = JoinPath(folder, name);
+        // Most files of a tree are no MIDI files by name: each costs one open and one read
+        // of its start, as the listing says what it is.
+        const bool byContent =
+            name[0] == '.' || (!FOptions.AllFiles && !IsMidiName(name) && !IsBackupName(name));
+        if (opened && entry.Type == S_IFREG && byContent) {
+            if (const std::optional<struct stat> st = TakesByContent(*opened, name, path)) {
+                if (name[0] == '.')
+                    PassOver(path, "a hidden file");
+                else
+                    Take({path, true, contents.Folder, st->st_size}, &*st);
+            }
+            continue;
+        }
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) {
             // Gone since the listing is nothing to report; a path too long for the
@@ -230,15 +246,16 @@ void TCollector::Walk(const std::string& folder) {
         else if (!S_ISREG(st.st_mode))
             PassOver(path, "not a regular file");
         else if (name[0] == '.') {
-            if (TakesByContent(*opened, name, path))
+            if (!opened || TakesByContent(*opened, name, path))
                 PassOver(path, "a hidden file");
         } else if (IsBackupName(name))
             PassOver(path, "a backup");
-        else if (FOptions.AllFiles || IsMidiName(name) ||
-                 (opened && TakesByContent(*opened, name, path)))
+        else if (FOptions.AllFiles || IsMidiName(name))
             Take({path, true, contents.Folder, st.st_size}, &st);
-        else if (!opened)
+        else if (!opened || !TakesByContent(*opened, name, path))
             PassOver(path, "not *.mid");
+        else
+            Take({path, true, contents.Folder, st.st_size}, &st);
     }
 }
 

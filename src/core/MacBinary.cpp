@@ -14,12 +14,28 @@ bool HasMacBinHeader(const unsigned char* data, std::size_t length, int kind) no
            std::memcmp(data + MacBinHeaderLength, "MThd", 4) == 0;
 }
 
-std::uint16_t MacBinCrc(const unsigned char* data, std::size_t length, std::uint16_t crc) noexcept {
-    for (std::size_t i = 0; i < length; ++i) {
-        crc = static_cast<std::uint16_t>(crc ^ (data[i] << 8));
-        for (int bit = 0; bit < 8; ++bit)
-            crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021 : crc << 1);
+namespace {
+
+// CRC-16/XMODEM a byte at a time: the CRC of each byte value, worked out once.
+struct TCrcTable {
+    std::uint16_t Entry[256];
+    constexpr TCrcTable() : Entry{} {
+        for (int byte = 0; byte < 256; ++byte) {
+            auto crc = static_cast<std::uint16_t>(byte << 8);
+            for (int bit = 0; bit < 8; ++bit)
+                crc = static_cast<std::uint16_t>((crc & 0x8000) != 0 ? (crc << 1) ^ 0x1021
+                                                                     : crc << 1);
+            Entry[byte] = crc;
+        }
     }
+};
+constexpr TCrcTable CrcTable;
+
+} // namespace
+
+std::uint16_t MacBinCrc(const unsigned char* data, std::size_t length, std::uint16_t crc) noexcept {
+    for (std::size_t i = 0; i < length; ++i)
+        crc = static_cast<std::uint16_t>(crc << 8 ^ CrcTable.Entry[(crc >> 8 ^ data[i]) & 0xFF]);
     return crc;
 }
 

@@ -36,13 +36,21 @@ std::string Text(const unsigned char* p, std::size_t n) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
-// BinHex 4.0's six-bit alphabet; -1 for a character outside it.
-int BinHexValue(unsigned char c) noexcept {
-    static const char Alphabet[] =
-        "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
-    const char* at = std::strchr(Alphabet, c);
-    return c != 0 && at != nullptr ? static_cast<int>(at - Alphabet) : -1;
-}
+// BinHex 4.0's six-bit alphabet, as a table from a character to its value: -1 for a
+// character outside it, -2 for the line breaks and blanks the text may hold anywhere.
+struct TBinHexAlphabet {
+    signed char Value[256];
+    constexpr TBinHexAlphabet() : Value{} {
+        const char alphabet[] = "!\"#$%&'()*+,-012345689@ABCDEFGHIJKLMNPQRSTUVXYZ[`abcdefhijklmpqr";
+        for (signed char& v : Value)
+            v = -1;
+        for (int i = 0; i < 64; ++i)
+            Value[static_cast<unsigned char>(alphabet[i])] = static_cast<signed char>(i);
+        for (const unsigned char blank : {'\r', '\n', ' ', '\t'})
+            Value[blank] = -2;
+    }
+};
+constexpr TBinHexAlphabet BinHexAlphabet;
 
 // The bytes a BinHex 4.0 text stands for, one at a time: six bits a character, line
 // breaks and blanks ignored, then the run-length code undone (0x90 n repeats the byte
@@ -137,16 +145,13 @@ private:
             }
             const unsigned char c = FBuffer[FState.In - FBufferAt];
             ++FState.In;
-            if (c == ':') {
+            const int value = BinHexAlphabet.Value[c];
+            if (value >= 0)
+                return value;
+            if (c == ':')
                 FState.Ended = true;
-                continue;
-            }
-            if (c == '\r' || c == '\n' || c == ' ' || c == '\t')
-                continue;
-            const int value = BinHexValue(c);
-            if (value < 0)
+            else if (value != -2)
                 Fail("a character outside its alphabet");
-            return value;
         }
     }
 
@@ -219,6 +224,11 @@ const char BinHexMarker[] = "(This file must be converted";
 std::optional<std::uint64_t> FindBinHex(const unsigned char* head, std::size_t n) {
     const std::size_t marker = sizeof BinHexMarker - 1;
     for (std::size_t i = 0; i + marker <= n; ++i) {
+        // Every file is looked at so on a walk: skip to the next '(' at once.
+        const void* open = std::memchr(head + i, '(', n - marker + 1 - i);
+        if (open == nullptr)
+            break;
+        i = static_cast<std::size_t>(static_cast<const unsigned char*>(open) - head);
         if (std::memcmp(head + i, BinHexMarker, marker) != 0)
             continue;
         std::size_t j = i + marker;

@@ -36,6 +36,8 @@ public:
 class TFileSource : public TByteSource {
 public:
     explicit TFileSource(TFileStream& file);
+    // With the file's size as a look at it just now gave it.
+    TFileSource(TFileStream& file, std::uint64_t size) : FFile(file), FSize(size) {}
     std::uint64_t Size() const override { return FSize; }
     std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override;
     const std::string& FileName() const override;
