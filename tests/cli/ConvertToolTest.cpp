@@ -734,6 +734,12 @@ TEST(ConvertTool, ExactKeepsTheDataForkAloneWhenTheHeaderValidates) {
                           "file: the MacBinary header's CRC does not match\n");
     EXPECT_EQ(ReadBytes(dir / "BADCRC.MID"), MacBinaryII(song, resource, false));
 
+    // MacBinary I, which has no CRC, is trimmed by its data fork as well.
+    WriteBytes(dir / "ONE.MID", test::MacBinary(song, 1, "Midi", resource));
+    const auto one = RunTool({"--exact", "--backup=none", "ONE.MID"}, dir.Path());
+    EXPECT_EQ(one.ExitCode, 0) << one.Err;
+    EXPECT_EQ(ReadBytes(dir / "ONE.MID"), song);
+
     // Without --exact the window's rule holds: everything after the header stays.
     WriteBytes(dir / "PLAIN.MID", MacBinaryII(song, resource));
     RunTool({"--backup=none", "PLAIN.MID"}, dir.Path());

@@ -93,6 +93,10 @@ const TValidationCase ValidationCases[] = {
     {"UnknownVersion", Header(0, [](TBytes& h) { h[122] = 200; }), 300, "version byte (200)"},
     {"DataForkPastTheEnd", Header(129), 128 + 25, "26 bytes of data"},
     {"NoData", Header(0, [](TBytes& h) { h[86] = 0; }), 300, "no MIDI data"},
+    {"ResourceForkPastTheEnd", Header(129), 160, "resource fork of 40 bytes"},
+    // A version byte of 0 with anything in 99 to 125 is neither I nor a later version.
+    {"MacBinaryOneWithBytesAfter99", Header(0, [](TBytes& h) { h[110] = 1; }), 300,
+     "bytes 99 to 125"},
 };
 
 class MacBinValidation : public testing::TestWithParam<TValidationCase> {};

@@ -165,6 +165,30 @@ INSTANTIATE_TEST_SUITE_P(Formats, Wrappers, testing::ValuesIn(WrapCases), test::
 
 // The data fork decodes the same read in pieces, out of order, and read again; the
 // names the wrappers keep are reported.
+// The name a converted file takes: its own with a MIDI extension; otherwise less the
+// wrappers' extensions, with ".mid" unless what remains has a MIDI extension.
+TEST(ConvertedName, KeepsMidiNamesAndGivesTheOthersOne) {
+    const std::pair<const char*, const char*> names[] = {
+        {"Song.mid", "Song.mid"},
+        {"SONG.MIDI", "SONG.MIDI"},
+        {"a.Kar", "a.Kar"},
+        {"b.smf", "b.smf"},
+        {"Song.mid.bin", "Song.mid"},
+        {"Tune", "Tune.mid"},
+        {"Theme.hqx", "Theme.mid"},
+        {"Karaoke.rmi", "Karaoke.mid"},
+        {"Song.MacBin", "Song.mid"},
+        {"Song.as", "Song.mid"},
+        {"Both.bin.hqx", "Both.mid"},
+        {"Song.mid.hqx", "Song.mid"},
+        {"notes.txt", "notes.txt.mid"},
+        {".hqx", ".hqx.mid"}, // nothing before the extension: it is the name
+        {"mid", "mid.mid"},
+    };
+    for (const auto& [name, after] : names)
+        EXPECT_EQ(ConvertedName(name), after) << name;
+}
+
 TEST(BinHexData, ReadsAlikeInAnyOrderAndKeepsItsName) {
     TMemorySource file(BinHex(Song), "song.hqx");
     const TJudgement judgement = Judge(file);
