@@ -162,7 +162,9 @@ std::optional<struct stat> TCollector::TakesByContent(const TDirectory& folder,
         const struct stat st = file.Status();
         TFileSource source(file, static_cast<std::uint64_t>(st.st_size));
         judgement = Judge(source);
-        if (judgement.Kind == TKind::Midi && !judgement.Layers.empty())
+        // Damaged wrappers too: the conversion reports them as the failures they are.
+        if ((judgement.Kind == TKind::Midi && !judgement.Layers.empty()) ||
+            judgement.Kind == TKind::Damaged)
             return st;
         // Naming other content loads libmagic's database: only for a report that shows it.
         if (FOptions.Verbose)

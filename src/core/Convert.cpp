@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -597,6 +598,13 @@ std::optional<TConvertResult> TConversion::Examine() {
     // AppleSingle and RMID hold a small file in fewer bytes than a MacBinary header.
     if (size <= MacBinHeaderLength && !(wrapped && first->Wrapper > TWrapper::MacBinaryIII))
         return Report(TConvertOutcome::FileTooSmall);
+    // A wrapper that does not hold together is bad input, not a file without a header.
+    if (FJudgement.Kind == TKind::Damaged) {
+        std::string why = FJudgement.Why;
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, EILSEQ, why.c_str()),
+                          EILSEQ);
+    }
     if (!wrapped)
         return Report(TConvertOutcome::NoHeader);
     if (!pathFits)

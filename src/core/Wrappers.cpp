@@ -117,8 +117,7 @@ public:
     }
 
     [[noreturn]] void Fail(const char* why) const {
-        throw EReadError(FText.FileName(), EILSEQ,
-                         (std::string("The BinHex data is damaged: ") + why).c_str());
+        throw EDamagedData(FText.FileName(), std::string("the BinHex data is damaged: ") + why);
     }
 
 private:
@@ -368,10 +367,8 @@ TFound BinHex(TByteSource& source, const unsigned char* head, std::size_t n) {
         found.Layer = layer;
         found.Inner = std::make_unique<TBinHexSource>(source, *colon, header, reader.State());
         return found;
-    } catch (const EReadError& e) {
-        if (e.ErrorCode() != EILSEQ)
-            throw;
-        return Damaged(e.Message());
+    } catch (const EDamagedData& e) {
+        return Damaged(e.Cause());
     }
 }
 
@@ -524,12 +521,12 @@ std::string Describe(const TJudgement& judgement) {
         text += judgement.Content;
     else if (judgement.Kind == TKind::Midi)
         text += "MIDI";
-    else if (judgement.Kind == TKind::Damaged)
-        text += "damaged";
-    else
-        text += "no MIDI file";
+    else if (judgement.Kind != TKind::Damaged || judgement.Why.empty())
+        text += judgement.Kind == TKind::Damaged ? "damaged" : "no MIDI file";
+    // A damaged wrapper's Why says all there is.
     if (!judgement.Why.empty())
-        text += ": " + judgement.Why;
+        text += (judgement.Kind == TKind::Damaged && judgement.Content.empty() ? "" : ": ") +
+                judgement.Why;
     return text;
 }
 
@@ -588,12 +585,10 @@ TJudgement Judge(TByteSource& source) {
         TFound found;
         try {
             found = Unwrap(*layer);
-        } catch (const EReadError& e) {
-            // A decoder that finds its data damaged (EILSEQ); the file's own read failing
-            // is the caller's to report.
-            if (layer == &source || e.ErrorCode() != EILSEQ)
-                throw;
-            found = Damaged(e.Message());
+        } catch (const EDamagedData& e) {
+            // A decoder that finds its data damaged; a read that fails is the caller's to
+            // report.
+            found = Damaged(e.Cause());
         }
         if (!found.Layer || found.Kind != TKind::Other) {
             judgement.Kind = found.Kind;

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "Exception.h"
+
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +62,18 @@ public:
 private:
     std::vector<unsigned char> FBytes;
     std::string FName;
+};
+
+// Encoded data that does not hold together: a decoder's check failed. Cause says how,
+// without the file's name.
+class EDamagedData : public EReadError {
+public:
+    EDamagedData(const std::string& file, const std::string& cause)
+        : EReadError(file, EILSEQ, cause.c_str()), FCause(cause) {}
+    const std::string& Cause() const noexcept { return FCause; }
+
+private:
+    std::string FCause;
 };
 
 // A part of another source, which must outlive it.

@@ -650,6 +650,25 @@ TEST(ConvertTool, NewNameTakenIsRefusedUnlessItHoldsTheConvertedData) {
     EXPECT_EQ(ReadBytes(dir / "Song.bin.BAK"), wrapped);
 }
 
+// BinHex data whose CRC does not match is found out while it is decoded, before any
+// name changes: the file stays as it was, and nothing is left beside it.
+TEST(ConvertTool, DamagedBinHexIsRefusedAndLosesNothing) {
+    // A short data fork is checked whole when the file is judged; a long one while it is
+    // copied, when its end is reached.
+    for (const int quarters : {40, 4000}) {
+        TTempDir dir;
+        TBytes damaged = test::BinHex(test::MakeSong({.Quarters = quarters}));
+        const std::size_t late = damaged.size() - 200;
+        damaged[late] = damaged[late] == 'A' ? 'B' : 'A';
+        WriteBytes(dir / "Song.hqx", damaged);
+        const auto result = RunTool({"Song.hqx"}, dir.Path());
+        EXPECT_EQ(result.ExitCode, 1) << quarters;
+        EXPECT_NE(result.Err.find("BinHex data is damaged"), std::string::npos) << result.Err;
+        EXPECT_EQ(test::ListNames(dir.Path()), std::vector<std::string>{"Song.hqx"});
+        EXPECT_EQ(ReadBytes(dir / "Song.hqx"), damaged);
+    }
+}
+
 // What is not MIDI data in a wrapper is left as it is, and the report says what it is:
 // a Mac metadata sidecar, a sound named as MIDI, an archive.
 TEST(ConvertTool, LeavesOtherKindsUntouchedAndSaysWhatEachIs) {
