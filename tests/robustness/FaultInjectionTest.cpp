@@ -859,6 +859,201 @@ TEST_P(BatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, BatchCrashTest, testing::ValuesIn(Modes), test::TCaseTitle());
 
+// A group that mixes a file converted in place with files that are renamed, one copied
+// in the kernel and one decoded on the way: each file keeps its own invariant whichever
+// call fails or kills the run, and a rerun finishes all of them.
+struct TMixedFile {
+    const char* Name;
+    const char* After;
+    TBytes Original;
+    TBytes Result;
+};
+
+const std::vector<TMixedFile>& MixedFiles() {
+    static const std::vector<TMixedFile> files = [] {
+        const TBytes a = test::WrappedMidi(3000);
+        const TBytes b = test::MakeSong({.Quarters = 300});
+        const TBytes c = test::MakeSong({.Quarters = 500});
+        return std::vector<TMixedFile>{
+            {"A.MID", "A.MID", a, TBytes(a.begin() + 128, a.end())},
+            {"B.BIN", "B.mid", test::MacBinary(b, 2), b},
+            {"C.HQX", "C.mid", test::BinHex(c), c},
+        };
+    }();
+    return files;
+}
+
+std::string MixedBackupName(const TMixedFile& f, TBackup backup) {
+    const std::string name = f.Name;
+    return backup == TBackup::Dollar ? "$" + name.substr(1) : name + ".BAK";
+}
+
+std::vector<std::string> ConvertMixed(const TTempDir& dir, TBackup backup) {
+    std::deque<THost> hosts;
+    std::vector<TConvertJob> jobs;
+    for (const TMixedFile& f : MixedFiles()) {
+        if (!test::Exists(dir / f.Name))
+            continue;
+        TConvertJob& job = jobs.emplace_back();
+        job.Path = dir / f.Name;
+        job.Host = &hosts.emplace_back(backup);
+        job.Options.CodePage = &codepage::Utf8;
+    }
+    ConvertFiles(jobs, [](std::size_t) { return true; });
+    std::vector<std::string> errors;
+    for (const TConvertJob& job : jobs) {
+        if (!job.Failure)
+            continue;
+        try {
+            std::rethrow_exception(job.Failure);
+        } catch (const Exception& e) {
+            errors.push_back(e.Message());
+        } catch (...) {
+            errors.push_back("not of the Exception family");
+        }
+    }
+    return errors;
+}
+
+void ExpectNoMixedFileLost(const TTempDir& dir, TBackup backup, TFileSystem fs, bool crashed,
+                           const std::string& where) {
+    std::set<std::string> known;
+    for (const TMixedFile& f : MixedFiles()) {
+        const std::optional<TBytes> source = Content(dir / f.Name),
+                                    kept = Content(dir / MixedBackupName(f, backup));
+        known.insert({f.Name, f.After, MixedBackupName(f, backup)});
+        const std::string at = where + ", " + f.Name;
+        if (std::string(f.Name) == f.After) {
+            ExpectFileWhole(source, kept, f.Original, f.Result, backup, fs, at);
+            continue;
+        }
+        const std::optional<TBytes> result = Content(dir / f.After);
+        EXPECT_TRUE(source == f.Original || result == f.Result) << at << ": no name holds it";
+        EXPECT_TRUE(!source || source == f.Original) << at << ": the original was changed";
+        EXPECT_TRUE(!result || result == f.Result) << at << ": the new name holds a part";
+        EXPECT_TRUE(backup != TBackup::None || !kept) << at << ": a backup nobody asked for";
+        EXPECT_TRUE(!kept || kept == f.Original) << at << ": the backup is not whole";
+        EXPECT_TRUE(source || backup == TBackup::None || kept == f.Original)
+            << at << ": converted without its backup";
+    }
+    for (const std::string& name : test::ListNames(dir.Path())) {
+        if (known.count(name) != 0)
+            continue;
+        EXPECT_TRUE(IsLeftoverName(name)) << where << ": " << name << " left";
+        const TBytes left = test::ReadBytes(dir / name);
+        bool whole = false;
+        for (const TMixedFile& f : MixedFiles()) {
+            const bool part = crashed && left.size() < f.Result.size() &&
+                              std::equal(left.begin(), left.end(), f.Result.begin());
+            whole = whole || left == f.Result || left == f.Original || part;
+        }
+        EXPECT_TRUE(whole) << where << ": " << name << " is no copy";
+    }
+}
+
+void ExpectMixedConverted(const TTempDir& dir, TBackup backup, const std::string& where) {
+    std::vector<std::string> names;
+    for (const TMixedFile& f : MixedFiles()) {
+        EXPECT_EQ(Content(dir / f.After), f.Result) << where << ", " << f.Name;
+        names.push_back(f.After);
+        if (backup != TBackup::None) {
+            EXPECT_EQ(Content(dir / MixedBackupName(f, backup)), f.Original) << where;
+            names.push_back(MixedBackupName(f, backup));
+        }
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(test::ListNames(dir.Path()), names) << where;
+}
+
+void WriteMixed(const TTempDir& dir) {
+    for (const TMixedFile& f : MixedFiles())
+        test::WriteBytes(dir / f.Name, f.Original);
+}
+
+const TModeCase MixedModes[] = {
+    {"Bak", TBackup::Bak, TFileSystem::Full},
+    {"NoBackupWithoutUnnamedFiles", TBackup::None, TFileSystem::NoUnnamedFiles},
+    {"BakWithoutLinks", TBackup::Bak, TFileSystem::NoLinks},
+    {"DollarOnFuse", TBackup::Dollar, TFileSystem::Fuse},
+};
+
+class MixedBatchFaultInjection : public testing::TestWithParam<TModeCase> {};
+
+TEST_P(MixedBatchFaultInjection, EveryFailingCallLeavesEachFileWhole) {
+    const TModeCase& mode = GetParam();
+    int points = 0;
+    for (int n = 1; n < 600; ++n) {
+        TTempDir dir;
+        WriteMixed(dir);
+        TFailNth hook(mode.Fs, n);
+        std::vector<std::string> errors;
+        {
+            THookScope scope(hook);
+            errors = ConvertMixed(dir, mode.Backup);
+        }
+        const std::string where = "call " + std::to_string(n) + " (" + hook.Failed + ")";
+        if (hook.Count < n) {
+            EXPECT_TRUE(errors.empty()) << where;
+            ExpectMixedConverted(dir, mode.Backup, where);
+            points = n - 1;
+            break;
+        }
+        ++points;
+        ExpectNoMixedFileLost(dir, mode.Backup, mode.Fs, false, where);
+    }
+    EXPECT_GT(points, 40);
+    std::printf("fault points covered (%s): %d\n", mode.Title, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MixedBatchFaultInjection, testing::ValuesIn(MixedModes),
+                         test::TCaseTitle());
+
+class MixedBatchCrashTest : public testing::TestWithParam<TModeCase> {};
+
+TEST_P(MixedBatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
+    const TModeCase& mode = GetParam();
+    int points = 0;
+    for (int n = 1; n < 600; ++n) {
+        TTempDir dir;
+        WriteMixed(dir);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TKillAt hook(mode.Fs, n);
+            sys::FaultHook = &hook;
+            ::_exit(ConvertMixed(dir, mode.Backup).empty() ? 0 : 1);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string where = "killed at call " + std::to_string(n);
+        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0);
+            ExpectMixedConverted(dir, mode.Backup, where);
+            points = n - 1;
+            break;
+        }
+        ++points;
+        ExpectNoMixedFileLost(dir, mode.Backup, mode.Fs, true, where);
+        // The rerun the tool makes: what the folder holds is finished first, then every
+        // file still under its own name is converted.
+        TFailNth fs(mode.Fs, 0);
+        THookScope scope(fs);
+        {
+            TDirectory folder = TDirectory::Open(dir.Path());
+            for (const TLeftover& left : RecoverFolder(folder, false))
+                EXPECT_TRUE(left.Resolved) << where << ": " << left.Message;
+        }
+        for (const std::string& error : ConvertMixed(dir, mode.Backup))
+            ADD_FAILURE() << where << ", the rerun: " << error;
+        ExpectMixedConverted(dir, mode.Backup, where + ", after the rerun");
+    }
+    EXPECT_GT(points, 40);
+    std::printf("crash points covered (%s): %d\n", mode.Title, points);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, MixedBatchCrashTest, testing::ValuesIn(MixedModes),
+                         test::TCaseTitle());
+
 class BatchCallOrder : public testing::TestWithParam<TModeCase> {};
 
 // In the group of two, one flush of the file system puts both copies on disk before
