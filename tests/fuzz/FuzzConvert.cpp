@@ -1,11 +1,13 @@
 // The Convert operation as a whole: any content under any name, with the backup choice,
 // the file system's abilities and one failing call picked by the input. Whatever
-// happens, the file's name holds the original or the whole stripped copy, and nothing
-// else is left but a kept backup.
+// happens, the file's name holds the original or the whole stripped copy (or, for a name
+// that is no MIDI file's, the original's name holds the original or the new name the
+// whole MIDI data), and nothing else is left but a kept backup.
 #include "BackupNames.h"
 #include "Convert.h"
 #include "Exception.h"
 #include "SysCalls.h"
+#include "Wrappers.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -159,22 +161,53 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     sys::FaultHook = nullptr;
 
-    const TBytes stripped =
-        original.size() > 128 ? TBytes(original.begin() + 128, original.end()) : TBytes();
-    TBytes now;
-    if (!Read(path, now)) {
-        // Only without links may the name be empty after a failure between the renames.
-        if (fs != 2)
+    // What a conversion may leave: a MacBinary header in front of a file converted in
+    // place goes with nothing else; anything else leaves the MIDI data inside.
+    const std::string after = ConvertedName(name);
+    TBytes result;
+    {
+        TMemorySource source(original, name);
+        const TJudgement judgement = Judge(source);
+        if (judgement.Kind == TKind::Midi && !judgement.Layers.empty()) {
+            const TLayer& first = judgement.Layers.front();
+            if (after == name && judgement.Layers.size() == 1 &&
+                first.Wrapper <= TWrapper::MacBinaryIII && first.Data.Offset == 128) {
+                result.assign(original.begin() + 128, original.end());
+            } else {
+                result.resize(static_cast<std::size_t>(judgement.Midi->Size()));
+                try {
+                    if (judgement.Midi->Read(0, result.data(), result.size()) != result.size())
+                        result.clear();
+                } catch (const Exception&) {
+                    result.clear(); // damaged: nothing may have been converted
+                }
+            }
+        }
+    }
+    TBytes now, made;
+    const bool named = Read(path, now), renamed = after != name && Read(folder + "/" + after, made);
+    if (after == name) {
+        if (!named) {
+            // Only without links may the name be empty after a failure between the renames.
+            if (fs != 2)
+                std::abort();
+        } else if (now != original && (result.empty() || now != result)) {
             std::abort();
-    } else if (now != original && now != stripped) {
-        std::abort();
+        }
+    } else {
+        if (named && now != original)
+            std::abort();
+        if (renamed && (result.empty() || made != result))
+            std::abort(); // the new name only ever holds the whole MIDI data
+        if (!named && !renamed)
+            std::abort();
     }
     // Nothing else is left but a backup holding the original, or the original on its way
-    // out in MID5.TMP after a failed delete.
+    // out under a name of ours after a failed delete.
     DIR* dir = ::opendir(folder.c_str());
     while (const dirent* e = ::readdir(dir)) {
         const std::string other = e->d_name;
-        if (other == "." || other == ".." || other == name)
+        if (other == "." || other == ".." || other == name || (renamed && other == after))
             continue;
         TBytes content;
         if (!Read(folder + "/" + other, content) || content != original)
