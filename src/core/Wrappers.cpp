@@ -540,7 +540,20 @@ std::size_t TRangeSource::Read(std::uint64_t offset, unsigned char* buffer, std:
 TFileSource::TFileSource(TFileStream& file) : FFile(file), FSize(file.Size()) {}
 
 std::size_t TFileSource::Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) {
-    return FFile.ReadSome(buffer, count, offset);
+    if (offset >= HeadCache)
+        return FFile.ReadSome(buffer, count, offset);
+    if (!FHead) {
+        auto head = std::make_unique<unsigned char[]>(HeadCache);
+        FHeadLength = FFile.ReadSome(head.get(), HeadCache, 0);
+        FHead = std::move(head);
+    }
+    // A read that runs past the cached start takes the rest from the file.
+    const std::size_t cached =
+        offset < FHeadLength ? std::min<std::size_t>(count, FHeadLength - offset) : 0;
+    std::memcpy(buffer, FHead.get() + offset, cached);
+    if (cached == count || FHeadLength < HeadCache)
+        return cached;
+    return cached + FFile.ReadSome(buffer + cached, count - cached, offset + cached);
 }
 
 const std::string& TFileSource::FileName() const {

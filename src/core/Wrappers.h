@@ -36,6 +36,9 @@ public:
 };
 
 // A file's bytes, read where they lie.
+// The file's first HeadCache bytes are read once, with the first read that needs them:
+// the judge looks at each wrapper's start, and every look after the first is served from
+// memory, so a file is read from its start once, as the kernel's read-ahead expects.
 class TFileSource : public TByteSource {
 public:
     explicit TFileSource(TFileStream& file);
@@ -45,9 +48,13 @@ public:
     std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override;
     const std::string& FileName() const override;
 
+    static constexpr std::size_t HeadCache = 16 * 1024;
+
 private:
     TFileStream& FFile;
     std::uint64_t FSize;
+    std::unique_ptr<unsigned char[]> FHead; // the file's start, once read
+    std::size_t FHeadLength = 0;
 };
 
 // Bytes held in memory: for tests, fuzzing and small files.

@@ -4,12 +4,14 @@
 
 #include "CaseTitle.h"
 #include "Exception.h"
+#include "FileSystem.h"
 #include "MacBinary.h"
 #include "MacFixtures.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -165,6 +167,35 @@ INSTANTIATE_TEST_SUITE_P(Formats, Wrappers, testing::ValuesIn(WrapCases), test::
 
 // The data fork decodes the same read in pieces, out of order, and read again; the
 // names the wrappers keep are reported.
+// A file's start is read once and kept; reads within it, across its end and past it
+// give the file's bytes all the same.
+TEST(FileSource, ReadsTheSameBytesThroughItsCacheOfTheStart) {
+    test::TTempDir dir;
+    TBytes bytes(TFileSource::HeadCache * 2 + 100);
+    for (std::size_t i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<unsigned char>(i * 7 + i / 251);
+    test::WriteBytes(dir / "f", bytes);
+    TFileStream file = TFileStream::OpenReadNoFollow(dir / "f");
+    TFileSource source(file);
+    const std::pair<std::uint64_t, std::size_t> reads[] = {
+        {128, 8192},
+        {0, 10},
+        {TFileSource::HeadCache - 5, 10},
+        {TFileSource::HeadCache, 64},
+        {bytes.size() - 10, 64},
+        {0, bytes.size()},
+    };
+    for (const auto& [offset, count] : reads) {
+        TBytes got(count);
+        const std::size_t n = source.Read(offset, got.data(), count);
+        const std::size_t expected = std::min<std::size_t>(count, bytes.size() - offset);
+        ASSERT_EQ(n, expected) << offset;
+        EXPECT_TRUE(std::equal(got.begin(), got.begin() + static_cast<long>(n),
+                               bytes.begin() + static_cast<long>(offset)))
+            << offset;
+    }
+}
+
 // The name a converted file takes: its own with a MIDI extension; otherwise less the
 // wrappers' extensions, with ".mid" unless what remains has a MIDI extension.
 TEST(ConvertedName, KeepsMidiNamesAndGivesTheOthersOne) {
