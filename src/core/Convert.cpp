@@ -580,7 +580,7 @@ std::optional<TConvertResult> TConversion::Examine() {
 
     // Only the start of each wrapper is read before the test: a large file that is no
     // MIDI file costs nothing.
-    FFileSource = std::make_unique<TFileSource>(*FSource);
+    FFileSource = std::make_unique<TFileSource>(*FSource, size);
     FJudgement = Judge(*FFileSource);
     if (FOptions.NameContent)
         NameOther(FJudgement, *FFileSource);
