@@ -646,7 +646,7 @@ std::optional<TConvertResult> TConversion::Examine() {
     }
     FResult.BytesKept = FData.Length;
 
-    // A file named as no MIDI file is takes a name that is, beside it.
+    // A file whose name is no MIDI file's takes one that is, beside it.
     FResult.PathAfter = FTarget.Path;
     if (newName != FTarget.Name) {
         FNewName = newName;
