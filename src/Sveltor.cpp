@@ -2,6 +2,7 @@
 #include "Exception.h"
 #include "SequencerAhead.h"
 #include "SequencerModule.h"
+#include "StartupArgs.h"
 #include "Unit1.h"
 
 #include <clocale>
@@ -11,14 +12,21 @@ using namespace sveltor;
 int main(int argc, char** argv) {
     // File names are in the locale's code page; the core reads it from LC_CTYPE.
     std::setlocale(LC_ALL, "");
+    if (const int answer = EarlyAnswer(argc, argv); answer != 0)
+        return answer < 0 ? 0 : answer;
     // The synthesizer module and its SoundFont load on a thread of their own while the
     // application and the window are made.
     TSequencerAhead sequencer([] { return LoadSequencerModule(); });
     TApplication application(argc, argv);
+    const std::optional<std::string> start = StartPath(argc, argv);
+    if (!start)
+        return 2;
     try {
         Application->Initialize();
         Application->SetTitle(QStringLiteral("Mac binaryheader kelpo"));
         Application->CreateForm(SveltorMain, sequencer.Maker());
+        if (!start->empty())
+            SveltorMain->OpenAtStart(*start);
         Application->Run();
     } catch (const Exception& e) {
         Application->ShowException(e);

@@ -3,6 +3,8 @@
 #include "Ansi.h"
 #include "Convert.h"
 #include "DirHistory.h"
+#include "FileSystem.h"
+#include "Listing.h"
 #include "Unit2.h"
 #include "Unit3.h"
 
@@ -10,11 +12,19 @@
 #include "images/sveltor.xpm"
 
 #include <QBitmap>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QResizeEvent>
+#include <QUrl>
+
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace sveltor {
 
@@ -69,6 +79,7 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                    Qt::WindowMinMaxButtonsHint | Qt::WindowCloseButtonHint);
     setWindowIcon(ProgramIconPicture());
+    setAcceptDrops(true);
     move(388, 111);
     resize(400, 273);
 
@@ -143,6 +154,39 @@ void TSveltorMain::FormActivate(QObject*) {
     ConvertButton->setEnabled(false);
     MediaPlayer1->SetWait(false);
     FirstActivateDone = true;
+    if (!FStartPath.empty())
+        Open(std::exchange(FStartPath, {}));
+}
+
+void TSveltorMain::Open(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        DirectoryListBox1->SetDirectory(path);
+        return;
+    }
+    const std::string folder = FolderOf(path);
+    const std::string name = path.substr(path.find_last_of('/') + 1);
+    DirectoryListBox1->SetDirectory(folder.empty() ? "/" : folder);
+    if (!MatchesMask(name, MidiMask) && !RadioButton2->isChecked()) {
+        RadioButton2->setChecked(true);
+        RadioButton2Click(nullptr);
+    }
+    if (FileListBox1->Select(name))
+        FileListBox1Click(nullptr);
+}
+
+void TSveltorMain::dragEnterEvent(QDragEnterEvent* event) {
+    if (event->mimeData()->hasUrls() && !event->mimeData()->urls().front().toLocalFile().isEmpty())
+        event->acceptProposedAction();
+}
+
+void TSveltorMain::dropEvent(QDropEvent* event) {
+    const QList<QUrl> urls = event->mimeData()->urls();
+    if (urls.isEmpty() || urls.front().toLocalFile().isEmpty())
+        return;
+    event->acceptProposedAction();
+    // The name's bytes, as the file system has them.
+    Open(QFile::encodeName(urls.front().toLocalFile()).toStdString());
 }
 
 void TSveltorMain::DirectoryListBox1Change(QObject*) {

@@ -41,8 +41,19 @@ public:
     void Timer1Timer(QObject* sender);
     void Version1Click(QObject* sender);
 
+    // A file or folder named on the command line: shown once the first activation has
+    // applied the history, as Open would.
+    void OpenAtStart(const std::string& path) { FStartPath = path; }
+    // Goes to a folder, or to a file's folder with the file selected exactly as a click
+    // would select it (the preview's verdict, the Convert button); a file the MIDI list
+    // does not show switches to all files. Absolute paths only.
+    void Open(const std::string& path);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // A file manager's drop does what naming the first file on the command line does.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     // After a conversion changed the selected file: the list is read again and Convert
@@ -53,6 +64,7 @@ private:
     void ShowLeftovers(const std::vector<TLeftover>& leftovers);
 
     std::string StartDir;
+    std::string FStartPath;
     // Set once reading the history has raised: closing the message box activates the
     // window again, and reading the same file again would raise the same error forever.
     bool FHistoryFailed = false;

@@ -97,6 +97,19 @@ void TFileListBox::SetDirectory(const std::string& directory) {
     Reload();
 }
 
+bool TFileListBox::Select(const std::string& name) {
+    for (int row = 0; row < count(); ++row) {
+        QListWidgetItem* entry = item(row);
+        if (ItemPath(entry) != name)
+            continue;
+        setCurrentItem(entry);
+        entry->setSelected(true);
+        scrollToItem(entry);
+        return true;
+    }
+    return false;
+}
+
 std::string TFileListBox::FileName() const {
     const QListWidgetItem* item = currentItem();
     if (item == nullptr || !item->isSelected())

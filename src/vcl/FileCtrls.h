@@ -29,6 +29,9 @@ public:
     const std::string& Mask() const noexcept { return FMask; }
     // A different mask reloads the list; the same does nothing.
     void SetMask(const std::string& mask);
+    // Makes the file of that name, as its bytes, the selected one, scrolled into view;
+    // false when the list does not show it.
+    bool Select(const std::string& name);
     const std::string& Directory() const noexcept { return FDirectory; }
     // Points the list at a folder: the process's current directory follows and the list
     // reloads. The folder it shows already changes nothing. Raises EInOutError.

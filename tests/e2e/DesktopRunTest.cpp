@@ -193,6 +193,24 @@ private:
     std::string FWindow;
 };
 
+// A file manager or a user asks the program what it is before it opens a window: the
+// answers come at once, without a display, and a wrong option is a usage error.
+TEST(ProgramCommandLine, HelpAndVersionPrintAndExitWithoutAWindow) {
+    const test::TRunResult help = test::RunProgram(
+        "/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", SVELTOR_PROGRAM, "--help"});
+    EXPECT_EQ(help.ExitCode, 0) << help.Err;
+    EXPECT_EQ(help.Out.rfind("Usage: sveltor [FILE|FOLDER]...\n", 0), 0u) << help.Out;
+    const test::TRunResult version = test::RunProgram(
+        "/usr/bin/env", {"-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", SVELTOR_PROGRAM, "--version"});
+    EXPECT_EQ(version.ExitCode, 0);
+    EXPECT_EQ(version.Out.rfind("sveltor ", 0), 0u) << version.Out;
+    const test::TRunResult wrong = test::RunProgram(
+        "/usr/bin/env", {"QT_QPA_PLATFORM=offscreen", SVELTOR_PROGRAM, "--no-such-option"});
+    EXPECT_EQ(wrong.ExitCode, 2);
+    EXPECT_NE(wrong.Err.find("sveltor: unrecognized option '--no-such-option'"), std::string::npos)
+        << wrong.Err;
+}
+
 TEST(DesktopRun, WithoutAnySoundTheWindowStartsJudgesAndConverts) {
     TXServer x;
     test::TTempDir home;

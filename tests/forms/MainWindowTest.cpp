@@ -16,9 +16,13 @@
 #include "ModalDriver.h"
 #include "SysCalls.h"
 
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QMessageBox>
+#include <QMimeData>
 #include <QRegularExpression>
 #include <QTest>
+#include <QUrl>
 
 #include <gtest/gtest.h>
 
@@ -66,8 +70,11 @@ protected:
     }
 
     void StartWindow() { StartWindow(MakeDevice); }
-    void StartWindow(const TMediaPlayer::TDeviceFactory& makeDevice) {
+    void StartWindow(const TMediaPlayer::TDeviceFactory& makeDevice,
+                     const std::string& startPath = {}) {
         Window = std::make_unique<TSveltorMain>(nullptr, makeDevice);
+        if (!startPath.empty())
+            Window->OpenAtStart(startPath);
         Window->show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(Window.get()));
     }
@@ -251,6 +258,54 @@ TEST_P(MainWindowFormats, ConvertUnderAllFilesLeavesAPlayableMidiFile) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, MainWindowFormats, testing::ValuesIn(WindowFormatCases),
                          test::TCaseTitle());
+
+// A file named on the command line, by a file manager's Open With, or dropped on the
+// window is selected exactly as a click selects it, wherever the history pointed.
+TEST_F(MainWindow, AFileNamedAtStartIsSelectedAsAClickWould) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Start.Path().begin(), Start.Path().end()));
+    StartWindow(MakeDevice, Music + "/WRAPPED.MID");
+    EXPECT_EQ(Window->DirectoryListBox1->Directory(), Music);
+    EXPECT_EQ(Window->FileListBox1->Mask(), "*.mid");
+    EXPECT_EQ(Window->FileListBox1->FileName(), Music + "/WRAPPED.MID");
+    EXPECT_EQ(Panel(0), QString::fromStdString(Music + "/WRAPPED.MID"));
+    EXPECT_TRUE(Window->ConvertButton->isEnabled()) << "the player refused it";
+
+    // A clean song: the player takes it, and Convert stays off.
+    Window->Open(Music + "/CLEAN.MID");
+    EXPECT_EQ(Window->FileListBox1->FileName(), Music + "/CLEAN.MID");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+    EXPECT_TRUE(Window->MediaPlayer1->IsUsable(TMediaPlayer::btPlay));
+}
+
+TEST_F(MainWindow, AFileTheMidiListDoesNotShowSwitchesToAllFiles) {
+    test::WriteBytes(Music + "/Song.hqx", test::BinHex(Song));
+    StartWindow(MakeDevice, Music + "/Song.hqx");
+    EXPECT_TRUE(Window->RadioButton2->isChecked());
+    EXPECT_EQ(Window->FileListBox1->Mask(), "*.*");
+    EXPECT_EQ(Window->FileListBox1->FileName(), Music + "/Song.hqx");
+    EXPECT_TRUE(Window->ConvertButton->isEnabled());
+}
+
+TEST_F(MainWindow, AFolderNamedAtStartIsOpenedWithNothingSelected) {
+    StartWindow(MakeDevice, Music);
+    EXPECT_EQ(Window->DirectoryListBox1->Directory(), Music);
+    EXPECT_EQ(Window->FileListBox1->FileName(), "");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+}
+
+TEST_F(MainWindow, ADroppedFileIsSelectedAsAClickWould) {
+    StartWindow();
+    QMimeData data;
+    data.setUrls({QUrl::fromLocalFile(QString::fromStdString(Music + "/WRAPPED.MID")),
+                  QUrl::fromLocalFile(QString::fromStdString(Music + "/CLEAN.MID"))});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(Window.get(), &enter);
+    EXPECT_TRUE(enter.isAccepted());
+    QDropEvent drop(QPointF(10, 10), Qt::CopyAction, &data, Qt::LeftButton, {});
+    QApplication::sendEvent(Window.get(), &drop);
+    EXPECT_EQ(Window->FileListBox1->FileName(), Music + "/WRAPPED.MID") << "the first of them";
+    EXPECT_TRUE(Window->ConvertButton->isEnabled());
+}
 
 TEST_F(MainWindow, ExitWritesTheHistoryAndARestartAppliesIt) {
     StartWindow();
