@@ -18,6 +18,11 @@ int main(int argc, char** argv) {
     // application and the window are made.
     TSequencerAhead sequencer([] { return LoadSequencerModule(); });
     TApplication application(argc, argv);
+    // Shells find the window's desktop entry, its name and icon, by the desktop id: on
+    // Wayland as the app id, on X11 as WM_CLASS's class, which Qt takes from the
+    // application's name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.sveltor.sveltor"));
+    QCoreApplication::setApplicationName(QStringLiteral("org.sveltor.sveltor"));
     const std::optional<std::string> start = StartPath(argc, argv);
     if (!start)
         return 2;

@@ -296,6 +296,11 @@ TEST(DesktopRun, StartsShowsClosesOnRequestAndWritesItsHistory) {
     test::TPulseServer audio;
     TXServer x;
     TRunningProgram program;
+    // Shells match the window to its desktop entry, org.sveltor.sveltor.desktop, by the
+    // class in WM_CLASS.
+    const std::string wmClass =
+        test::RunProgram("/usr/bin/xprop", {"-id", program.Window(), "WM_CLASS"}).Out;
+    EXPECT_NE(wmClass.find(", \"org.sveltor.sveltor\""), std::string::npos) << wmClass;
     EXPECT_EQ(program.CloseByRequest(), 0) << "the program ended by itself, returning 0";
 
     const test::TBytes history = test::ReadBytes(program.Start() / "dir.hst");
