@@ -658,6 +658,11 @@ std::optional<TConvertResult> TConversion::Examine() {
         ExpectNewNameFree();
     }
 
+    // A folder we may not write in refuses the conversion before the user is asked
+    // anything, with the words the copy's creation would have.
+    if (sys::faccessat(FFolder->Handle(), ".", W_OK | X_OK, AT_EACCESS) != 0)
+        throw EFCreateError(FFolder->PathOf(TempFileName), errno);
+
     Report(TConvertOutcome::HeaderFound);
     if (!AskBackup(parts))
         return Report(TConvertOutcome::Cancelled);
@@ -778,10 +783,8 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TRunFolders& 
                          "convert again when it is done");
     if (!FOptions.DryRun)
         return std::nullopt;
-    // What else the real run meets before it has made anything: a folder it may not
-    // write in, and a backup name already taken.
-    if (sys::faccessat(FFolder->Handle(), ".", W_OK | X_OK, AT_EACCESS) != 0)
-        throw EFCreateError(FFolder->PathOf(TempFileName), errno);
+    // What else the real run meets before it has made anything: a backup name already
+    // taken.
     if (struct stat st{}; FBackupWanted && FFolder->Look(FBackupName, st) &&
                           !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)))
         FailRename(*FFolder, FTarget.Name, FBackupName, EEXIST);

@@ -893,6 +893,16 @@ TEST_F(ConvertFailure, DryRunChangesNothingAndFailsWhereTheRealRunWould) {
     EXPECT_EQ(ReadBytes(Source), Original);
 }
 
+// Nobody is asked a question the program cannot act on: a folder it may not write in
+// refuses the conversion before the backup dialog, in the words of the copy's creation.
+TEST_F(ConvertFailure, AFolderThatCannotBeWrittenIsRefusedBeforeTheQuestion) {
+    const TFailingCall readOnly("faccessat", EROFS);
+    EXPECT_EQ(ExpectFailure<EFCreateError>(Dir / "MID5.TMP"),
+              "Cannot create file \"" + Dir / "MID5.TMP" + "\": Read-only file system");
+    EXPECT_EQ(Host.PromptsMade, 0) << "no backup question";
+    EXPECT_EQ(ReadBytes(Source), Original);
+}
+
 // A file system without Unix permissions (vfat, exfat, a FUSE disk) refuses every mode:
 // the copy keeps the one the file system gives, and the conversion goes on. Any other
 // failure of fchmod still refuses the file, the original untouched.
