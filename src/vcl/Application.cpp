@@ -43,8 +43,11 @@ void TApplication::Run() {
 void TApplication::ShowException(const std::exception& e) {
     if (dynamic_cast<const EAbort*>(&e) != nullptr)
         return;
+    // On the window the user is at, or else the main form: a box without a parent opens
+    // wherever the window manager puts new windows, away from the program.
+    QWidget* parent = activeWindow() != nullptr ? activeWindow() : FMainForm;
     QMessageBox box(QMessageBox::Critical, Title(), FromAnsi(e.what()) + ".", QMessageBox::Ok,
-                    activeWindow());
+                    parent);
     box.setWindowTitle(Title());
     box.exec();
 }

@@ -76,6 +76,22 @@ TEST_F(ExceptionDisplay, FullStopIsAddedEvenAfterOne) {
     EXPECT_EQ(Shown.Text, "It ends in a full stop..");
 }
 
+// An error that comes while no window of ours is active (a timer, the start) still opens
+// on the program's main window, not wherever a window without a parent would go.
+TEST_F(ExceptionDisplay, WithNoActiveWindowTheBoxBelongsToTheMainForm) {
+    TForm* main = nullptr;
+    Application->CreateForm(main);
+    ASSERT_EQ(QApplication::activeWindow(), nullptr);
+    QWidget* parent = nullptr;
+    test::WhenModal([&parent](QWidget* modal) {
+        parent = modal->parentWidget();
+        qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Ok)->click();
+    });
+    Application->ShowException(Exception("A failure"));
+    EXPECT_EQ(parent, main);
+    Application->DestroyForms();
+}
+
 TEST_F(ExceptionDisplay, TimerHandlerExceptionIsShown) {
     TTimer timer(nullptr);
     timer.SetInterval(10);
