@@ -185,7 +185,14 @@ std::optional<struct stat> TCollector::TakesByContent(const TDirectory& folder,
 }
 
 void TCollector::Walk(const std::string& folder) {
-    const TFolderContents contents = ReadFolder(folder);
+    // The folder is opened once: its listing and every look at a file go through it. Where
+    // it cannot be, the listing by path says why.
+    std::optional<TDirectory> opened;
+    try {
+        opened.emplace(TDirectory::Open(folder));
+    } catch (const Exception&) {
+    }
+    const TFolderContents contents = opened ? ReadFolder(*opened, true) : ReadFolder(folder);
     using TStep = TFolderContents::TStep;
     if (contents.FailedAt != TStep::None) {
         const char* action =
@@ -197,23 +204,13 @@ void TCollector::Walk(const std::string& folder) {
             return;
     }
     NoteFolder(folder);
-    std::vector<TFolderEntry> entries = contents.Entries;
-    // The folder's "._" files: the Mac metadata of the files beside them, hidden names a
-    // user may not know are there, named in the report so that nobody converts them.
-    std::optional<TDirectory> opened;
-    try {
-        opened.emplace(TDirectory::Open(folder));
-        if (!(opened->Identity() == contents.Folder))
-            opened.reset();
-    } catch (const Exception&) {
-        // Its files are looked at by name only.
-    }
-    if (opened) {
-        const TFolderContents all = ReadFolder(*opened, true);
-        for (const TFolderEntry& entry : all.Entries)
-            if (entry.Name.size() > 2 && entry.Name.compare(0, 2, "._") == 0)
-                entries.push_back(entry);
-    }
+    // Hidden entries are passed over, but for the folder's "._" files: the Mac metadata of
+    // the files beside them, hidden names a user may not know are there, named in the
+    // report so that nobody converts them.
+    std::vector<TFolderEntry> entries;
+    for (const TFolderEntry& entry : contents.Entries)
+        if (entry.Name[0] != '.' || (entry.Name.size() > 2 && entry.Name.compare(0, 2, "._") == 0))
+            entries.push_back(entry);
     std::sort(entries.begin(), entries.end(),
               [](const TFolderEntry& a, const TFolderEntry& b) { return a.Name < b.Name; });
     for (const TFolderEntry& entry : entries) {

@@ -78,6 +78,14 @@ void JsonString(std::string& out, const std::string& text) {
     out += '"';
 }
 
+// A text as a JSON string, or null when it is empty.
+void JsonStringOrNull(std::string& out, const std::string& text) {
+    if (text.empty())
+        out += "null";
+    else
+        JsonString(out, text);
+}
+
 } // namespace
 
 std::string QuoteName(const std::string& name) {
@@ -148,10 +156,7 @@ std::string JsonLine(const TItemResult& result) {
     out += ",\"size_after\":" +
            (result.SizeAfter < 0 ? std::string("null") : std::to_string(result.SizeAfter));
     out += ",\"backup\":";
-    if (result.Backup.empty())
-        out += "null";
-    else
-        JsonString(out, result.Backup);
+    JsonStringOrNull(out, result.Backup);
     out += ",\"wrappers\":[";
     for (std::size_t i = 0; i < result.Wrappers.size(); ++i) {
         if (i != 0)
@@ -159,15 +164,9 @@ std::string JsonLine(const TItemResult& result) {
         JsonString(out, result.Wrappers[i]);
     }
     out += "],\"content\":";
-    if (result.Content.empty())
-        out += "null";
-    else
-        JsonString(out, result.Content);
+    JsonStringOrNull(out, result.Content);
     out += ",\"path_after\":";
-    if (result.PathAfter.empty())
-        out += "null";
-    else
-        JsonString(out, result.PathAfter);
+    JsonStringOrNull(out, result.PathAfter);
     out += '}';
     return out;
 }

@@ -38,9 +38,6 @@ constexpr std::size_t CopyChunk = std::size_t{4} << 20;
 constexpr std::uint64_t ReadAheadBytes = std::uint64_t{1} << 20;
 // The kernel copies this much between two looks for a second interrupt.
 constexpr std::uint64_t KernelChunk = std::uint64_t{64} << 20;
-// A file already under a conversion's new name is compared with its data a block at a
-// time.
-constexpr std::size_t CompareBlock = 64 * 1024;
 
 // Removes the copy's name (MID5.TMP) from the folder on every way out, once it has a
 // name, until it has taken the source's name. It only ever removes a file this operation created.
@@ -504,6 +501,9 @@ private:
     // Exchange for a conversion that renames: the copy takes the new name, then the
     // original leaves its own.
     void ExchangeRenaming();
+    // Deletes the original, kept under FTempName without a backup, once the folder's
+    // flush has put the exchange on disk; a failure is the conversion's late failure.
+    void LetOriginalGo() noexcept;
     TConvertResult Report(TConvertOutcome outcome) {
         std::string text = ConvertMessage(outcome);
         // The file's name changed: the status says which it has now.
@@ -690,16 +690,8 @@ void TConversion::ExpectNewNameFree() {
 }
 
 bool TConversion::HoldsCopyData(TFileStream other) {
-    std::vector<unsigned char> a(CompareBlock), b(CompareBlock);
-    for (std::uint64_t done = 0; done < FData.Length;) {
-        const auto n =
-            static_cast<std::size_t>(std::min<std::uint64_t>(FData.Length - done, CompareBlock));
-        if (FCopySource->Read(FData.Offset + done, a.data(), n) != n ||
-            other.ReadSome(b.data(), n, done) != n || std::memcmp(a.data(), b.data(), n) != 0)
-            return false;
-        done += n;
-    }
-    return true;
+    TFileSource named(other, FData.Length);
+    return SameBytes(*FCopySource, FData.Offset, named, 0, FData.Length);
 }
 
 bool TConversion::AskBackup(TSplitPath& parts) {
@@ -915,13 +907,7 @@ void TConversion::ExchangeRenaming() {
     if (!FBackupWanted) {
         FTempName = hold;
         FOriginalInTemp = true;
-        try {
-            FFolder->Sync();
-            DeleteFile(*FFolder, FTempName);
-            FOriginalDeleted = true;
-        } catch (const Exception&) {
-            FLateFailure = std::current_exception();
-        }
+        LetOriginalGo();
     }
 }
 
@@ -975,15 +961,19 @@ void TConversion::Exchange() {
     }
 
     // The file is converted from here on: whatever fails now, the caller must show the
-    // new state. Only once the exchange is on disk may the original go.
-    if (FOriginalInTemp) {
-        try {
-            FFolder->Sync();
-            DeleteFile(*FFolder, FTempName);
-            FOriginalDeleted = true;
-        } catch (const Exception&) {
-            FLateFailure = std::current_exception();
-        }
+    // new state.
+    if (FOriginalInTemp)
+        LetOriginalGo();
+}
+
+void TConversion::LetOriginalGo() noexcept {
+    // Only once the exchange is on disk may the original go.
+    try {
+        FFolder->Sync();
+        DeleteFile(*FFolder, FTempName);
+        FOriginalDeleted = true;
+    } catch (const Exception&) {
+        FLateFailure = std::current_exception();
     }
 }
 

@@ -18,9 +18,6 @@
 namespace sveltor {
 namespace {
 
-// Leftovers are compared a block at a time.
-constexpr std::size_t CompareBlock = 64 * 1024;
-
 // The names in the folder, hidden ones included, sorted; read through its handle so the
 // folder we hold is the one read.
 std::vector<std::string> NamesIn(const TDirectory& folder) {
@@ -80,23 +77,14 @@ std::unique_ptr<TExamined> Examine(const TDirectory& folder, const std::string& 
     return examined;
 }
 
-// True when length bytes of a from aOffset equal those of b from bOffset.
+// SameBytes, where a read that fails, or data a decoder finds damaged, matches nothing.
 bool SameData(TByteSource& a, std::uint64_t aOffset, TByteSource& b, std::uint64_t bOffset,
               std::uint64_t length) {
-    std::vector<unsigned char> x(CompareBlock), y(CompareBlock);
     try {
-        for (std::uint64_t done = 0; done < length;) {
-            const auto n =
-                static_cast<std::size_t>(std::min<std::uint64_t>(length - done, CompareBlock));
-            if (a.Read(aOffset + done, x.data(), n) != n ||
-                b.Read(bOffset + done, y.data(), n) != n || std::memcmp(x.data(), y.data(), n) != 0)
-                return false;
-            done += n;
-        }
+        return SameBytes(a, aOffset, b, bOffset, length);
     } catch (const Exception&) {
-        return false; // a read that fails, or data a decoder finds damaged, matches nothing
+        return false;
     }
-    return true;
 }
 
 // How a leftover relates to the files beside it.

@@ -530,6 +530,20 @@ std::string Describe(const TJudgement& judgement) {
     return text;
 }
 
+bool SameBytes(TByteSource& a, std::uint64_t aOffset, TByteSource& b, std::uint64_t bOffset,
+               std::uint64_t length) {
+    constexpr std::size_t Block = 64 * 1024;
+    std::vector<unsigned char> x(Block), y(Block);
+    for (std::uint64_t done = 0; done < length;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, Block));
+        if (a.Read(aOffset + done, x.data(), n) != n || b.Read(bOffset + done, y.data(), n) != n ||
+            std::memcmp(x.data(), y.data(), n) != 0)
+            return false;
+        done += n;
+    }
+    return true;
+}
+
 std::size_t TRangeSource::Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) {
     if (offset >= FRange.Length)
         return 0;

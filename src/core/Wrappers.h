@@ -96,6 +96,12 @@ private:
     TByteRange FRange;
 };
 
+// True when length bytes of a from aOffset equal those of b from bOffset, compared a
+// block at a time; false as soon as either ends early. A read that fails raises, as the
+// sources do.
+bool SameBytes(TByteSource& a, std::uint64_t aOffset, TByteSource& b, std::uint64_t bOffset,
+               std::uint64_t length);
+
 // The Mac wrappers a MIDI file arrives in.
 enum class TWrapper {
     MacBinary,    // byte 0 zero and "MThd" at 128, but no header the rules below accept

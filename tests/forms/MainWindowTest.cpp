@@ -79,6 +79,18 @@ protected:
         ASSERT_TRUE(QTest::qWaitForWindowActive(Window.get()));
     }
     QString Panel(std::size_t i) { return Window->StatusBar1->Panels[i].Text(); }
+    // Presses Convert and confirms the backup dialog as it opens; the backup name it
+    // showed.
+    QString ConvertThroughTheDialog() {
+        QString shown;
+        test::WhenModal([&shown](QWidget* modal) {
+            auto* dialog = static_cast<TForm2*>(modal);
+            shown = dialog->Panel1->Caption();
+            dialog->OKButton->click();
+        });
+        QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
+        return shown;
+    }
     void ClickFile(const char* name) {
         TFileListBox& list = *Window->FileListBox1;
         const auto found = list.findItems(QString::fromUtf8(name), Qt::MatchExactly);
@@ -114,13 +126,7 @@ TEST_F(MainWindow, RoadOfAConversion) {
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "no message box";
 
     // Convert through the real dialog.
-    QString shownInDialog;
-    test::WhenModal([&](QWidget* modal) {
-        auto* dialog = static_cast<TForm2*>(modal);
-        shownInDialog = dialog->Panel1->Caption();
-        dialog->OKButton->click();
-    });
-    QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
+    const QString shownInDialog = ConvertThroughTheDialog();
     EXPECT_EQ(shownInDialog, "WRAPPED.MID.BAK");
     EXPECT_EQ(Panel(0), "Convert done.Made Backup");
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
@@ -228,13 +234,7 @@ TEST_P(MainWindowFormats, ConvertUnderAllFilesLeavesAPlayableMidiFile) {
     QTest::mouseClick(Window->RadioButton2, Qt::LeftButton, {}, QPoint(4, 8));
     ClickFile(c.Name);
     ASSERT_TRUE(Window->ConvertButton->isEnabled());
-    QString shownInDialog;
-    test::WhenModal([&](QWidget* modal) {
-        auto* dialog = static_cast<TForm2*>(modal);
-        shownInDialog = dialog->Panel1->Caption();
-        dialog->OKButton->click();
-    });
-    QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
+    const QString shownInDialog = ConvertThroughTheDialog();
 
     const std::string name = c.Name, after = c.NameAfter;
     EXPECT_EQ(shownInDialog, QString::fromStdString(name + ".BAK"));
