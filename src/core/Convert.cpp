@@ -445,6 +445,10 @@ public:
     // Opens the folder and the file, tests the header and asks for the backup. The result
     // when the conversion ends there.
     std::optional<TConvertResult> Examine();
+    // Makes Examine refuse, before the question, what would be refused after it: a
+    // MID5.TMP that recovery would leave where it is; and, once answered, a backup name
+    // another file has. For a user who is asked; a batch learns these once a folder.
+    void LookBeforeAsking() noexcept { FLookBeforeAsking = true; }
     // Takes the folder's turn, unless this process holds it already (turnHeld), finishes
     // what an interrupted conversion left there, and sees that MID5.TMP is not in the
     // way; a dry run makes its last checks here and ends with HeaderFound. tookTurn tells
@@ -544,6 +548,7 @@ private:
     TBackupLink FBackupLink = TBackupLink::None;
     // The copy's name: MID5.TMP, or beside another user's a name of our own.
     std::string FTempName = TempFileName;
+    bool FLookBeforeAsking = false;
     std::optional<TFileStream> FTemp;
     bool FOriginalInTemp = false;
     bool FOriginalDeleted = false;
@@ -663,9 +668,19 @@ std::optional<TConvertResult> TConversion::Examine() {
     if (sys::faccessat(FFolder->Handle(), ".", W_OK | X_OK, AT_EACCESS) != 0)
         throw EFCreateError(FFolder->PathOf(TempFileName), errno);
 
+    if (struct stat st{}; FLookBeforeAsking && FFolder->Look(TempFileName, st))
+        for (const TLeftover& leftover : RecoverFolder(*FFolder, true))
+            if (leftover.Name == TempFileName && !leftover.Resolved && !leftover.Stuck &&
+                !OthersToKeep(*FFolder, st))
+                throw EFCreateError(FFolder->PathOf(TempFileName), EEXIST,
+                                    leftover.Message.c_str());
+
     Report(TConvertOutcome::HeaderFound);
     if (!AskBackup(parts))
         return Report(TConvertOutcome::Cancelled);
+    if (struct stat st{}; FLookBeforeAsking && FBackupWanted && FFolder->Look(FBackupName, st) &&
+                          !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)))
+        FailRename(*FFolder, FTarget.Name, FBackupName, EEXIST);
     if (FTarget.Name == TempFileName)
         throw EFCreateError(FFolder->PathOf(TempFileName), EEXIST,
                             "The file to convert has the temporary file's name; rename it first");
@@ -1309,6 +1324,7 @@ const char* OutcomeWord(TConvertOutcome outcome) noexcept {
 TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
                            const TConvertOptions& options) {
     TConversion conversion(sourcePath, host, options);
+    conversion.LookBeforeAsking();
     if (auto ended = conversion.Examine())
         return *ended;
     // From here on the files change: an interrupt waits until the work is done.

@@ -903,6 +903,38 @@ TEST_F(ConvertFailure, AFolderThatCannotBeWrittenIsRefusedBeforeTheQuestion) {
     EXPECT_EQ(ReadBytes(Source), Original);
 }
 
+// A MID5.TMP that is no copy of anything here stays where it is, so the conversion is
+// refused before the question, with what recovery says of it; and a backup name another
+// file has is refused as soon as it is chosen, before any copy is made (copy_file_range
+// failing would otherwise be the error seen).
+TEST_F(ConvertFailure, WhatWouldBeRefusedAfterTheQuestionIsRefusedBeforeIt) {
+    const TBytes stranger = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
+    WriteBytes(Dir / TempFileName, stranger);
+    std::string message;
+    try {
+        Convert();
+        ADD_FAILURE() << "no exception";
+    } catch (const EFCreateError& e) {
+        message = e.Message();
+    }
+    EXPECT_EQ(message.rfind("Cannot create file \"" + Dir / TempFileName + "\": ", 0), 0u)
+        << message;
+    EXPECT_EQ(Host.PromptsMade, 0) << "no backup question";
+    EXPECT_EQ(ReadBytes(Dir / TempFileName), stranger);
+    ExpectSourceUnchanged();
+    ASSERT_EQ(::unlink((Dir / TempFileName).c_str()), 0);
+
+    const TBytes other = {'o', 'l', 'd', ' ', 'b', 'a', 'c', 'k', 'u', 'p'};
+    WriteBytes(Dir / "FILE.MID.BAK", other);
+    Host.Answer = TAnswer::Option1;
+    const TFailingCall noCopy("copy_file_range", EIO);
+    EXPECT_EQ(ExpectFailure<EInOutError>(Dir / "FILE.MID.BAK"),
+              "Cannot rename \"" + Source + "\" to \"" + Dir / "FILE.MID.BAK" + "\": File exists");
+    EXPECT_EQ(Host.PromptsMade, 1);
+    EXPECT_EQ(ReadBytes(Dir / "FILE.MID.BAK"), other);
+    ExpectSourceUnchanged();
+}
+
 // A file system without Unix permissions (vfat, exfat, a FUSE disk) refuses every mode:
 // the copy keeps the one the file system gives, and the conversion goes on. Any other
 // failure of fchmod still refuses the file, the original untouched.
@@ -1228,9 +1260,13 @@ TEST(ConvertFiles, EachFileEndsAsConvertingItAloneWould) {
         } catch (const Exception&) {
             failure = std::current_exception();
         }
-        EXPECT_EQ(Ended(hosts[i], batchRoot.Path(), jobs[i].Result, jobs[i].Failure),
-                  Ended(alone, aloneRoot.Path(), result, failure))
-            << files[i].Path;
+        TEnded inBatch = Ended(hosts[i], batchRoot.Path(), jobs[i].Result, jobs[i].Failure);
+        // A single conversion, whose user is asked, refuses before the question what a
+        // batch, answered for, refuses after it.
+        if (failure && alone.Statuses.empty() && inBatch.Statuses.size() == 1 &&
+            inBatch.Statuses[0] == "Header found")
+            inBatch.Statuses.clear();
+        EXPECT_EQ(inBatch, Ended(alone, aloneRoot.Path(), result, failure)) << files[i].Path;
     }
     EXPECT_EQ(test::Snapshot(batchRoot.Path()), test::Snapshot(aloneRoot.Path()));
     EXPECT_EQ(ReadBytes(batchRoot / "one/F.MID"), Stripped(test::WrappedMidi(600)));
