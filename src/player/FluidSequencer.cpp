@@ -163,8 +163,10 @@ std::string NoSoundFontMessage(const std::string& configured, const TSoundFontPl
     std::vector<std::string> files;
     if (!configured.empty())
         files.push_back("\"" + configured + "\" (FluidSynth's synth.default-soundfont)");
+    // Debian's FluidSynth names one of our own places as its default: it is said once.
     for (const std::string& file : places.Files)
-        files.push_back("\"" + file + "\"");
+        if (file != configured)
+            files.push_back("\"" + file + "\"");
     std::string text = "No General MIDI SoundFont could be loaded. Looked for " + join(files);
     if (!places.Folders.empty())
         text += (files.empty() ? "" : ", then ") + std::string(".sf2 and .sf3 files in ") +

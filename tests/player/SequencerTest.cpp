@@ -478,6 +478,19 @@ TEST_F(SoundFontSearch, NoneFoundNamesThePlacesAndThePackage) {
               std::string("timgm6mb-soundfont")})
             EXPECT_NE(e.Message().find(said), std::string::npos) << said << "\n" << e.Message();
     }
+    // FluidSynth's default is one of the places, as Debian's is: it is named once.
+    const std::string sf3 = Dir / "sf3/default-GM.sf3";
+    try {
+        TFluidSequencer seq{
+            TSequencerOptions{.Places = {.Files = {sf3}, .Folders = {}},
+                              .ConfigFile = Config("set synth.default-soundfont " + sf3 + "\n"),
+                              .Drivers = {}}};
+        FAIL() << "created";
+    } catch (const EMCIDeviceError& e) {
+        const std::string& text = e.Message();
+        EXPECT_NE(text.find(sf3), std::string::npos) << text;
+        EXPECT_EQ(text.find(sf3), text.rfind(sf3)) << text;
+    }
 }
 
 // The load runs beside the window's making; a file that looked like a SoundFont but
