@@ -85,6 +85,26 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
 
     ConvertButton->SetGlyph(ConvertGlyph(), 2);
     ConvertButton->SetHint(QStringLiteral("Do Operation"));
+    // The keyboard's way to Convert: Tab reaches it, Alt+C presses it anywhere, and so
+    // does Enter on a file in the list.
+    ConvertButton->setFocusPolicy(Qt::TabFocus);
+    ConvertButton->SetKey(QKeySequence(Qt::ALT | Qt::Key_C));
+    // After the file list, whose choice it acts on; Qt leaves a control that took no
+    // focus when the form was built out of the tab order.
+    setTabOrder(FileListBox1, ConvertButton);
+    setTabOrder(ConvertButton, DriveComboBox1);
+    // What a screen reader says for the controls without a text of their own.
+    ConvertButton->setAccessibleName(QStringLiteral("Convert"));
+    FileListBox1->setAccessibleName(QStringLiteral("Files"));
+    DirectoryListBox1->setAccessibleName(QStringLiteral("Folders"));
+    DriveComboBox1->setAccessibleName(QStringLiteral("Volume"));
+    Panel1->setAccessibleName(QStringLiteral("Files shown"));
+    StatusBar1->setAccessibleName(QStringLiteral("Status"));
+    // Made first, it would lie under the controls it meets when the window is small.
+    StatusBar1->raise();
+    // The keyboard starts where the work does, not on Exit, where Enter would end the
+    // program.
+    FileListBox1->setFocus();
     BitBtn1->SetKind(TBitBtn::bkClose);
     // Enter in the lists must not reach the form's buttons.
     BitBtn1->setAutoDefault(false);
@@ -111,6 +131,7 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     MediaPlayer1 = new TMediaPlayer(this, std::move(makeDevice));
     MediaPlayer1->setGeometry(168, 216, 85, 25);
     MediaPlayer1->setEnabled(false);
+    MediaPlayer1->setAccessibleName(QStringLiteral("Preview"));
     Loaded();
     // AutoOpen: the start-up device. Without a usable sequencer the window is not made.
     MediaPlayer1->Loaded();
@@ -120,6 +141,10 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     OnDestroy = [this](QObject* s) { FormDestroy(s); };
     DirectoryListBox1->OnChange = [this](QObject* s) { DirectoryListBox1Change(s); };
     FileListBox1->OnClick = [this](QObject* s) { FileListBox1Click(s); };
+    FileListBox1->OnEnterKey = [this](QObject*) {
+        if (ConvertButton->isEnabled())
+            ConvertButton->click();
+    };
     ConvertButton->OnClick = [this](QObject* s) { ConvertButtonClick(s); };
     Timer1->OnTimer = [this](QObject* s) { Timer1Timer(s); };
     Version1->OnClick = [this](QObject* s) { Version1Click(s); };
@@ -250,7 +275,7 @@ void TSveltorMain::ShowLeftovers(const std::vector<TLeftover>& leftovers) {
     for (const TLeftover& leftover : leftovers)
         text += FromAnsi(leftover.Message) + ".\n";
     QMessageBox box(QMessageBox::Information, windowTitle(), text.trimmed(), QMessageBox::Ok, this);
-    box.exec();
+    RunModal(box);
 }
 
 void TSveltorMain::ShowConverted() {

@@ -19,6 +19,8 @@ TAboutBox::TAboutBox(QWidget* owner) : TForm(owner) {
     Panel1->SetBevels(TPanel::bvLowered, TPanel::bvRaised);
     ProgramIcon->SetStretch(true);
     ProgramIcon->SetPicture(SkylinePicture());
+    ProgramIcon->setAccessibleName(QStringLiteral("Sveltor picture"));
+    Panel1->setAccessibleName(QStringLiteral("Program information"));
     OKButton->ModalResult = mrOk;
     OKButton->setDefault(true);
     Loaded();

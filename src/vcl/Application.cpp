@@ -49,7 +49,7 @@ void TApplication::ShowException(const std::exception& e) {
     QMessageBox box(QMessageBox::Critical, Title(), FromAnsi(e.what()) + ".", QMessageBox::Ok,
                     parent);
     box.setWindowTitle(Title());
-    box.exec();
+    RunModal(box);
 }
 
 void TApplication::HandleException(std::exception_ptr e) {

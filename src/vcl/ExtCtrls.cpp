@@ -1,5 +1,7 @@
 #include "ExtCtrls.h"
 
+#include "Accessible.h"
+
 #include <QIcon>
 
 #include <algorithm>
@@ -34,6 +36,23 @@ TSpeedButton::TSpeedButton(QWidget* parent) : QToolButton(parent) {
     });
 }
 
+void TSpeedButton::SetHint(const QString& hint) {
+    FHint = hint;
+    UpdateToolTip();
+}
+
+void TSpeedButton::SetKey(const QKeySequence& key) {
+    setShortcut(key);
+    UpdateToolTip();
+}
+
+void TSpeedButton::UpdateToolTip() {
+    setToolTip(shortcut().isEmpty()
+                   ? FHint
+                   : FHint + QStringLiteral(" (") + shortcut().toString(QKeySequence::NativeText) +
+                         QLatin1Char(')'));
+}
+
 void TSpeedButton::SetGlyph(const QPixmap& glyph, int numGlyphs) {
     const int width = glyph.width() / std::max(1, numGlyphs);
     QIcon icon;
@@ -50,7 +69,12 @@ void TStatusPanel::SetWidth(int width) {
         bar->Relayout();
 }
 
-TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), FGrip(new QSizeGrip(this)) {}
+TStatusBar::TStatusBar(QWidget* parent) : QWidget(parent), FGrip(new QSizeGrip(this)) {
+    InstallAccessibility();
+    // In a window made smaller than its design, the bar covers what it lies over rather
+    // than showing it through.
+    setAutoFillBackground(true);
+}
 
 int TStatusBar::GripWidth() const {
     return FGrip->isVisible() ? FGrip->width() : 0;

@@ -33,7 +33,7 @@ private:
 
 // A flat button with a glyph of two images side by side: the first shows while
 // enabled, the second while disabled, when a disabled button ignores clicks. Its Hint
-// shows as a tooltip.
+// shows as a tooltip, followed by its key when it has one.
 class TSpeedButton : public QToolButton {
     Q_OBJECT
 
@@ -42,8 +42,14 @@ public:
     TNotifyEvent OnClick;
     // glyph holds NumGlyphs images of equal width, side by side.
     void SetGlyph(const QPixmap& glyph, int numGlyphs = 2);
-    void SetHint(const QString& hint) { setToolTip(hint); }
-    QString Hint() const { return toolTip(); }
+    void SetHint(const QString& hint);
+    QString Hint() const { return FHint; }
+    // A key that clicks the button, while enabled, anywhere in its window.
+    void SetKey(const QKeySequence& key);
+
+private:
+    void UpdateToolTip();
+    QString FHint;
 };
 
 // One panel of a status bar.

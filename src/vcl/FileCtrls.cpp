@@ -26,6 +26,9 @@ namespace {
 constexpr int PathRole = Qt::UserRole;
 // Set on the rows of the folder and its ancestors, which show an open folder.
 constexpr int OpenRole = Qt::UserRole + 1;
+// How deep a folder row sits: it is drawn indented by two spaces a level, while its text
+// stays the bare name, which type-ahead and screen readers use.
+constexpr int DepthRole = Qt::UserRole + 2;
 
 // Changes the process's current directory, or raises EInOutError.
 void ChangeDirectory(const std::string& directory) {
@@ -51,16 +54,40 @@ std::string ItemPath(const QListWidgetItem* item) {
 }
 
 // Rows of one height, whatever the font and the style would make them: the lists were
-// laid out for rows of 16 pixels at 96 dpi.
+// laid out for rows of 16 pixels at 96 dpi. A row is indented by its depth, and the
+// current row of a list that has the focus is framed, since some styles mark it no more
+// than a list without the focus.
 class TRowHeightDelegate : public QStyledItemDelegate {
 public:
-    TRowHeightDelegate(QObject* parent, int height)
-        : QStyledItemDelegate(parent), FHeight(height) {}
+    TRowHeightDelegate(QAbstractItemView* view, int height)
+        : QStyledItemDelegate(view), FView(view), FHeight(height) {}
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override {
-        return {QStyledItemDelegate::sizeHint(option, index).width(), FHeight};
+        return {QStyledItemDelegate::sizeHint(option, index).width() + Indent(option, index),
+                FHeight};
+    }
+    void paint(QPainter* painter, const QStyleOptionViewItem& option,
+               const QModelIndex& index) const override {
+        QStyleOptionViewItem row(option);
+        row.rect.setLeft(row.rect.left() + Indent(option, index));
+        QStyledItemDelegate::paint(painter, row, index);
+        if (!FView->hasFocus() || index != FView->currentIndex())
+            return;
+        painter->save();
+        const bool selected = (option.state & QStyle::State_Selected) != 0;
+        painter->setPen(
+            QPen(option.palette.color(selected ? QPalette::HighlightedText : QPalette::Text), 1,
+                 Qt::DotLine));
+        painter->setBrush(Qt::NoBrush);
+        painter->drawRect(row.rect.adjusted(0, 0, -1, -1));
+        painter->restore();
     }
 
 private:
+    static int Indent(const QStyleOptionViewItem& option, const QModelIndex& index) {
+        return index.data(DepthRole).toInt() *
+               option.fontMetrics.horizontalAdvance(QStringLiteral("  "));
+    }
+    QAbstractItemView* FView;
     int FHeight;
 };
 
@@ -146,8 +173,22 @@ void TFileListBox::Clicked() {
 }
 
 void TFileListBox::keyPressEvent(QKeyEvent* event) {
+    if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+        event->modifiers() == Qt::NoModifier && !FileName().empty() && OnEnterKey) {
+        OnEnterKey(this);
+        return;
+    }
     const int before = currentRow();
     const bool selectedBefore = currentItem() != nullptr && currentItem()->isSelected();
+    // Qt makes the first row current, unselected, as the list takes the focus: the first
+    // arrow selects that row rather than passing over it.
+    if (!selectedBefore && currentItem() != nullptr &&
+        (event->key() == Qt::Key_Down || event->key() == Qt::Key_Up) &&
+        event->modifiers() == Qt::NoModifier) {
+        currentItem()->setSelected(true);
+        Clicked();
+        return;
+    }
     QListWidget::keyPressEvent(event);
     const bool selectedAfter = currentItem() != nullptr && currentItem()->isSelected();
     if (currentRow() != before || selectedAfter != selectedBefore)
@@ -204,7 +245,8 @@ void TDirectoryListBox::Rebuild() {
     std::size_t depth = 0;
     for (const std::string& path : chain) {
         const std::string name = path == "/" ? path : path.substr(path.find_last_of('/') + 1);
-        current = MakeItem(std::string(depth * 2, ' ') + name, path);
+        current = MakeItem(name, path);
+        current->setData(DepthRole, int(depth));
         current->setData(OpenRole, true);
         addItem(current);
         ++depth;
@@ -217,7 +259,8 @@ void TDirectoryListBox::Rebuild() {
     }
     const std::string prefix = FDirectory == "/" ? "/" : FDirectory + "/";
     for (const std::string& name : subfolders) {
-        QListWidgetItem* item = MakeItem(std::string(depth * 2, ' ') + name, prefix + name);
+        QListWidgetItem* item = MakeItem(name, prefix + name);
+        item->setData(DepthRole, int(depth));
         addItem(item);
     }
     ApplyPictures();
@@ -305,9 +348,23 @@ void TDriveComboBox::SetDrive(const std::string& volume) {
         if (DirList != nullptr)
             DirList->SetDirectory(remembered != FCurrent.end() ? remembered->second : volume);
     } catch (...) {
-        // Back to the volume the list is on.
-        if (!shown.empty())
-            DirectoryChanged(shown);
+        // Back to the volume the list is on. When that was the one that went, the folder
+        // it showed went with it: the lists move up to the nearest folder still there, so
+        // that they and the box show the same place.
+        if (!shown.empty()) {
+            std::string folder = shown;
+            struct stat st {};
+            while (folder != "/" && (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)))
+                folder = folder.substr(0, std::max<std::size_t>(folder.find_last_of('/'), 1));
+            if (folder != shown && DirList != nullptr) {
+                try {
+                    DirList->SetDirectory(folder);
+                } catch (const Exception&) {
+                    // Says no more than the volume's own error.
+                }
+            }
+            DirectoryChanged(DirList != nullptr ? DirList->Directory() : shown);
+        }
         throw;
     }
 }

@@ -43,6 +43,8 @@ public:
 
     // Raised when the user selects a file by mouse or keyboard; never by a reload.
     TNotifyEvent OnClick;
+    // Raised by Enter on a selected file, which then goes no further.
+    TNotifyEvent OnEnterKey;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;

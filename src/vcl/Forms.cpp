@@ -1,5 +1,6 @@
 #include "Forms.h"
 
+#include "Accessible.h"
 #include "Application.h"
 #include "StdCtrls.h"
 
@@ -11,6 +12,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QScreen>
+#include <QShortcut>
 #include <QTimer>
 #include <QWindow>
 
@@ -48,7 +50,27 @@ QFont FixedSysFont() {
 
 TForm::TForm(QWidget* owner) : QDialog(owner) {
     InstallFontSubstitutes();
+    InstallAccessibility();
     setFont(DesignedFont());
+    // Qt turns only the menu key into a context-menu event; Shift+F10 is the other key
+    // desktops use for it.
+    auto* menuKey = new QShortcut(QKeySequence(Qt::SHIFT | Qt::Key_F10), this);
+    connect(menuKey, &QShortcut::activated, this, &TForm::PopupByKey);
+}
+
+void ReturnFocusTo(QWidget* owner) {
+    // With a window manager this is its job; without one nobody gives the focus back,
+    // and keys would go nowhere until a click.
+    if (owner != nullptr && owner->window()->isVisible())
+        owner->window()->activateWindow();
+}
+
+int RunModal(QDialog& dialog) {
+    QWidget* owner = dialog.parentWidget();
+    QTimer::singleShot(0, &dialog, [&dialog] { dialog.activateWindow(); });
+    const int result = dialog.exec();
+    ReturnFocusTo(owner);
+    return result;
 }
 
 TForm::~TForm() {
@@ -86,7 +108,24 @@ bool TForm::event(QEvent* event) {
     return QDialog::event(event);
 }
 
+void TForm::CentreFrame() {
+    if (Position != poScreenCenter || !isVisible())
+        return;
+    const QScreen* screen = this->screen();
+    if (screen == nullptr)
+        return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    const QPoint at = KeepOnScreen(frame, screen->availableGeometry());
+    if (at != frameGeometry().topLeft())
+        move(at);
+}
+
 void TForm::Activated() {
+    // By now a window manager has framed the window: a centred window is centred by its
+    // frame, title bar included.
+    if (!FActivated)
+        CentreFrame();
     FActivated = true;
     if (OnActivate)
         OnActivate(this);
@@ -108,13 +147,26 @@ bool TForm::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void TForm::contextMenuEvent(QContextMenuEvent* event) {
-    // The menu key and Shift+F10; the mouse is caught in eventFilter.
+    // The menu key; Shift+F10 is a shortcut and the mouse is caught in eventFilter.
     if (PopupMenu == nullptr)
         return QDialog::contextMenuEvent(event);
-    PopupMenu->popup(event->reason() == QContextMenuEvent::Mouse
-                         ? event->globalPos()
-                         : mapToGlobal(QPoint(width() / 2, height() / 2)));
     event->accept();
+    if (event->reason() == QContextMenuEvent::Mouse)
+        PopupMenu->popup(event->globalPos());
+    else
+        PopupByKey();
+}
+
+void TForm::PopupByKey() {
+    if (PopupMenu == nullptr)
+        return;
+    // At the focused control, as a keyboard user is looking there, with the first item
+    // highlighted so that Enter chooses it.
+    const QWidget* focus = focusWidget() != nullptr ? focusWidget() : this;
+    PopupMenu->popup(focus->mapToGlobal(QPoint(focus->width() / 2, focus->height() / 2)),
+                     PopupMenu->actions().value(0));
+    if (!PopupMenu->actions().isEmpty())
+        PopupMenu->setActiveAction(PopupMenu->actions().front());
 }
 
 void TForm::Loaded() {
@@ -124,10 +176,13 @@ void TForm::Loaded() {
 
 int TForm::ShowModal() {
     setResult(mrNone);
-    return exec();
+    const int result = exec();
+    ReturnFocusTo(parentWidget());
+    return result;
 }
 
 void TForm::SetBorderStyle(TBorderStyle style) {
+    FBorderStyle = style;
     if (style == bsDialog) {
         setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                        Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint |
@@ -144,12 +199,29 @@ void TForm::SetStayOnTop(bool onTop) {
     setWindowFlag(Qt::WindowStaysOnTopHint, onTop);
 }
 
+void TForm::changeEvent(QEvent* event) {
+    QDialog::changeEvent(event);
+    // Some window managers (openbox) give every dialog a minimize button whatever its
+    // hints say; a modal dialog minimized would leave its owner blocked and nothing to
+    // bring it back with. It comes back at once, its owner with it.
+    if (event->type() == QEvent::WindowStateChange && FBorderStyle == bsDialog && isModal() &&
+        isMinimized()) {
+        QTimer::singleShot(0, this, [this] {
+            if (parentWidget() != nullptr && parentWidget()->window()->isMinimized())
+                parentWidget()->window()->showNormal();
+            showNormal();
+            activateWindow();
+        });
+    }
+}
+
 void TForm::showEvent(QShowEvent* event) {
     const QScreen* screen = QGuiApplication::screenAt(pos());
     if (screen == nullptr)
         screen = QGuiApplication::primaryScreen();
     if (screen != nullptr) {
-        // pos() is where the frame goes; the frame's size is known once it is mapped.
+        // pos() is where the frame goes; the frame's size is known once it is mapped,
+        // when CentreFrame corrects the place.
         QRect frame(pos(), frameGeometry().size());
         if (Position == poScreenCenter)
             frame.moveCenter(screen->availableGeometry().center());

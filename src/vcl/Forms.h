@@ -44,6 +44,12 @@ QFont FixedSysFont();
 // corner inside.
 QPoint KeepOnScreen(const QRect& frame, const QRect& available);
 
+// Gives the focus back to owner's window once a modal window over it has closed.
+void ReturnFocusTo(QWidget* owner);
+// Runs a message box or other dialog modally: it asks for the focus as it shows, and its
+// owner gets the focus back after. Its result.
+int RunModal(QDialog& dialog);
+
 // A form: a top-level window laid out in pixels at 96 dpi, run modally by ShowModal.
 // At its designed position it is moved as little as it takes to lie on the screen.
 // Closing it by its close box gives mrCancel; Esc closes it only when it has a cancel
@@ -66,14 +72,15 @@ public:
     // from it is shown, and the destruction goes on.
     TNotifyEvent OnDestroy;
     // Opened by a right click anywhere on the form or its components, disabled ones and
-    // those with a menu of their own included.
+    // those with a menu of their own included, and by the menu key and Shift+F10.
     QMenu* PopupMenu = nullptr;
     // How long a shown form waits for the focus before its first activation runs anyway.
     static constexpr int FirstActivationWaitMs = 300;
 
     // Finishes the form once its components are built: labels take their text's width.
     void Loaded();
-    // Shows the form modally and returns its modal result.
+    // Shows the form modally and returns its modal result; the owner's window has the
+    // focus again afterwards.
     int ShowModal();
     int ModalResult() const noexcept { return result(); }
 
@@ -91,6 +98,7 @@ protected:
     bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
+    void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
@@ -98,6 +106,11 @@ protected:
 
 private:
     bool HasCancelButton() const;
+    // Centres a poScreenCenter form by its frame, once the frame is known.
+    void CentreFrame();
+    // Opens PopupMenu for the keyboard: at the focused control, its first item active.
+    void PopupByKey();
+    TBorderStyle FBorderStyle = bsSizeable;
     void Activated();
     bool FDestroyed = false;
     bool FShown = false;

@@ -1,10 +1,16 @@
 #include "MediaPlayer.h"
 
+#include "Accessible.h"
+
+#include <QAccessible>
 #include <QEvent>
+#include <QHelpEvent>
 #include <QMetaObject>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QShortcut>
+#include <QToolTip>
 
 namespace sveltor {
 namespace {
@@ -63,12 +69,64 @@ QPixmap DrawGlyph(TMediaPlayer::TMPBtnType button, const QColor& fill, const QCo
 
 TMediaPlayer::TMediaPlayer(QWidget* parent, TDeviceFactory makeDevice)
     : QWidget(parent), FMakeDevice(std::move(makeDevice)) {
+    InstallAccessibility();
     setFocusPolicy(Qt::NoFocus);
     setAttribute(Qt::WA_MouseTracking, false);
     resize(85, 25);
     UpdateGlyphs();
     FReleaseTimer.setSingleShot(true);
     connect(&FReleaseTimer, &QTimer::timeout, this, &TMediaPlayer::ReleaseTimerTimeout);
+    for (const TMPBtnType button : Shown) {
+        auto* key = new QShortcut(ButtonKey(button), this);
+        connect(key, &QShortcut::activated, this, [this, button] { Click(button); });
+    }
+}
+
+QString TMediaPlayer::ButtonName(TMPBtnType button) {
+    switch (button) {
+    case btPlay:
+        return QStringLiteral("Play");
+    case btPause:
+        return QStringLiteral("Pause");
+    default:
+        return QStringLiteral("Prev");
+    }
+}
+
+QKeySequence TMediaPlayer::ButtonKey(TMPBtnType button) {
+    // Alt and a letter of the name, as the window's own buttons have; Prev's is B for
+    // back, since P is Play's.
+    switch (button) {
+    case btPlay:
+        return QKeySequence(Qt::ALT | Qt::Key_P);
+    case btPause:
+        return QKeySequence(Qt::ALT | Qt::Key_U);
+    default:
+        return QKeySequence(Qt::ALT | Qt::Key_B);
+    }
+}
+
+void TMediaPlayer::Click(TMPBtnType button) {
+    if (isEnabled() && IsUsable(button))
+        Press(button);
+}
+
+bool TMediaPlayer::event(QEvent* event) {
+    if (event->type() != QEvent::ToolTip)
+        return QWidget::event(event);
+    const auto* help = static_cast<QHelpEvent*>(event);
+    const int i = ButtonAt(help->pos());
+    if (i == NoButton) {
+        QToolTip::hideText();
+        event->ignore();
+        return true;
+    }
+    const TMPBtnType button = Shown[std::size_t(i)];
+    QToolTip::showText(help->globalPos(),
+                       ButtonName(button) + QStringLiteral(" (") +
+                           ButtonKey(button).toString(QKeySequence::NativeText) + QLatin1Char(')'),
+                       this, ButtonRect(button));
+    return true;
 }
 
 void TMediaPlayer::UpdateGlyphs() {
@@ -132,8 +190,19 @@ TMediaPlayer::TButtonSet TMediaPlayer::ReadyButtons() const {
 }
 
 void TMediaPlayer::SetUsable(TButtonSet usable) {
+    const TButtonSet changed = FUsable ^ usable;
     FUsable = usable;
     update();
+    // A screen reader hears a button come and go as it does for any button.
+    for (std::size_t i = 0; i < Shown.size(); ++i) {
+        if ((changed & Bit(Shown[i])) == 0)
+            continue;
+        QAccessible::State state;
+        state.disabled = true;
+        QAccessibleStateChangeEvent notice(this, state);
+        notice.setChild(int(i));
+        QAccessible::updateAccessibility(&notice);
+    }
 }
 
 void TMediaPlayer::Press(TMPBtnType button) {
@@ -243,8 +312,8 @@ void TMediaPlayer::mouseReleaseEvent(QMouseEvent* event) {
     FPressed = NoButton;
     FPressedInside = false;
     update();
-    if (ButtonAt(event->position().toPoint()) == pressed && IsUsable(Shown[std::size_t(pressed)]))
-        Press(Shown[std::size_t(pressed)]);
+    if (ButtonAt(event->position().toPoint()) == pressed)
+        Click(Shown[std::size_t(pressed)]);
 }
 
 void TMediaPlayer::paintEvent(QPaintEvent*) {

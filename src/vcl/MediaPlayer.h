@@ -2,6 +2,7 @@
 
 #include "Sequencer.h"
 
+#include <QKeySequence>
 #include <QPixmap>
 #include <QTimer>
 #include <QWidget>
@@ -14,10 +15,11 @@
 
 namespace sveltor {
 
-// The media-player strip: three buttons (Play, Pause, Prev) over a MIDI sequencer. It is
-// worked by mouse only and never takes the focus. Which buttons are usable follows the
-// device: after an Open, Play (when the device can play) and Prev; Play swaps with Pause
-// while a song plays; Pause toggles between pausing and resuming.
+// The media-player strip: three buttons (Play, Pause, Prev) over a MIDI sequencer. It
+// never takes the focus: the mouse works it, and so do a key for each button (in its
+// tooltip) and a screen reader's press. Which buttons are usable follows the device:
+// after an Open, Play (when the device can play) and Prev; Play swaps with Pause while a
+// song plays; Pause toggles between pausing and resuming.
 class TMediaPlayer : public QWidget {
     Q_OBJECT
 
@@ -68,12 +70,22 @@ public:
     void SetWait(bool wait) noexcept { FWait = wait; }
 
     bool IsUsable(TMPBtnType button) const noexcept { return (FUsable & Bit(button)) != 0; }
+    // What a click on the button does: nothing while the strip is disabled or the button
+    // is not usable.
+    void Click(TMPBtnType button);
+    // The buttons shown, in their order.
+    static constexpr std::array<TMPBtnType, 3> Shown = {btPlay, btPause, btPrev};
+    // A button's name, as its tooltip and a screen reader give it.
+    static QString ButtonName(TMPBtnType button);
+    // The key that clicks a button anywhere in the strip's window.
+    static QKeySequence ButtonKey(TMPBtnType button);
     // The area of a visible button, in the strip's coordinates.
     QRect ButtonRect(TMPBtnType button) const;
     // The sequencer, once the first Open has made it.
     TSequencer* Device() const noexcept { return FDevice.get(); }
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void changeEvent(QEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
@@ -81,7 +93,6 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 
 private:
-    static constexpr std::array<TMPBtnType, 3> Shown = {btPlay, btPause, btPrev};
     static constexpr int ButtonWidth = 29; // neighbours share a border
     static constexpr int NoButton = -1;
 

@@ -16,6 +16,7 @@
 #include "ModalDriver.h"
 #include "SysCalls.h"
 
+#include <QContextMenuEvent>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QMessageBox>
@@ -330,6 +331,94 @@ TEST_F(MainWindow, LaterActivationsChangeNothing) {
     EXPECT_EQ(Window->FileListBox1->Mask(), "*.*");
 }
 
+// The whole road without a mouse: the file list has the focus, arrows choose a file as
+// a click does, Enter on a wrapped one runs Convert, Enter in the dialog confirms it;
+// Tab reaches Convert; typing a name's start finds the folder; Shift+F10 and the menu
+// key open the popup menu with About highlighted.
+TEST_F(MainWindow, TheKeyboardAloneConvertsAndReachesEveryPart) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    ::mkdir((Music + "/Alpha").c_str(), 0777);
+    ::mkdir((Music + "/Beta").c_str(), 0777);
+    StartWindow();
+    TFileListBox& files = *Window->FileListBox1;
+    EXPECT_EQ(QApplication::focusWidget(), &files) << "where the work starts";
+
+    QTest::keyClick(&files, Qt::Key_Down);
+    EXPECT_EQ(files.FileName(), Music + "/CLEAN.MID");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled()) << "the preview takes it";
+    QTest::keyClick(&files, Qt::Key_Return);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "Enter does nothing here";
+
+    QTest::keyClick(&files, Qt::Key_Down);
+    EXPECT_EQ(Panel(0), QString::fromStdString(Music + "/WRAPPED.MID"));
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+    QTest::keyClick(&files, Qt::Key_Tab);
+    EXPECT_EQ(QApplication::focusWidget(), Window->ConvertButton)
+        << QApplication::focusWidget()->objectName().toStdString();
+    QTest::keyClick(Window->ConvertButton, Qt::Key_Backtab);
+    EXPECT_EQ(QApplication::focusWidget(), &files);
+
+    QString asked;
+    test::WhenModal([&asked](QWidget* modal) {
+        asked = modal->windowTitle();
+        QTest::keyClick(modal, Qt::Key_Return);
+    });
+    QTest::keyClick(&files, Qt::Key_Return);
+    EXPECT_EQ(asked, "MacBin Header Found");
+    EXPECT_EQ(Panel(0), "Convert done.Made Backup");
+    EXPECT_EQ(test::ReadBytes(Music + "/WRAPPED.MID"), Song);
+    EXPECT_EQ(test::ReadBytes(Music + "/WRAPPED.MID.BAK"), Wrapped);
+    EXPECT_TRUE(QTest::qWaitForWindowActive(Window.get())) << "the focus is back";
+
+    // Alt+C presses Convert wherever the focus is; here there is nothing to convert.
+    QTest::keyClick(Window.get(), Qt::Key_C, Qt::AltModifier);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+
+    TDirectoryListBox& folders = *Window->DirectoryListBox1;
+    folders.setFocus();
+    QTest::keyClicks(&folders, "be");
+    ASSERT_NE(folders.currentItem(), nullptr);
+    EXPECT_EQ(folders.currentItem()->text(), "Beta") << "the name, without an indent";
+    QTest::keyClick(&folders, Qt::Key_Return);
+    EXPECT_EQ(folders.Directory(), Music + "/Beta");
+
+    for (const bool menuKey : {false, true}) {
+        if (menuKey) {
+            // What Qt makes of the menu key, sent where it sends it: to the focused list,
+            // which passes it on to its window.
+            QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(2, 2),
+                                    folders.mapToGlobal(QPoint(2, 2)));
+            QApplication::sendEvent(&folders, &event);
+        } else
+            QTest::keyClick(&folders, Qt::Key_F10, Qt::ShiftModifier);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return Window->PopupMenu1->isVisible(); }, 2000))
+            << (menuKey ? "menu key" : "Shift+F10");
+        EXPECT_EQ(Window->PopupMenu1->activeAction(), Window->Version1);
+        Window->PopupMenu1->close();
+    }
+}
+
+// A list with the focus frames its current row, so a keyboard user sees where they are
+// whatever the style makes of the selection.
+TEST_F(MainWindow, ListWithTheFocusShowsItsCurrentRow) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    for (QListWidget* list : {static_cast<QListWidget*>(Window->DirectoryListBox1),
+                              static_cast<QListWidget*>(Window->FileListBox1)}) {
+        list->setCurrentRow(0);
+        Window->BitBtn1->setFocus();
+        const QImage without = list->viewport()->grab().toImage();
+        list->setFocus();
+        const QImage with = list->viewport()->grab().toImage();
+        const QRect row = list->visualItemRect(list->currentItem());
+        int differing = 0;
+        for (int y = row.top(); y <= row.bottom(); ++y)
+            for (int x = row.left(); x <= row.right(); ++x)
+                differing += with.pixel(x, y) != without.pixel(x, y) ? 1 : 0;
+        EXPECT_GE(differing, row.width()) << list->accessibleName().toStdString();
+    }
+}
+
 TEST_F(MainWindow, AboutFromThePopupMenu) {
     StartWindow();
     bool centred = false;
@@ -386,12 +475,12 @@ TEST_F(MainWindow, HistoryThatCannotBeEnteredIsShownOnceAndRepairedAtExit) {
     for (int i = 0; i < 100 && shown.isEmpty(); ++i)
         QTest::qWait(10);
     EXPECT_TRUE(shown.contains(QString::fromStdString(gone))) << shown.toStdString();
-    EXPECT_FALSE(FirstActivateDone);
-    EXPECT_EQ(Window->FileListBox1->Mask(), "*.*") << "the rest of the activation was skipped";
 
-    // Closing the message box activates the window again: the activation runs its steps
-    // again, but the same broken history is not read, and shown, over and over.
-    Window->FormActivate(Window.get());
+    // Closing the message box gives the window the focus back, which activates it again,
+    // without a click: the activation runs its steps again, but the same broken history
+    // is not read, and shown, over and over.
+    for (int i = 0; i < 100 && !FirstActivateDone; ++i)
+        QTest::qWait(10);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
     EXPECT_TRUE(FirstActivateDone);
     EXPECT_EQ(Window->FileListBox1->Mask(), "*.mid");
@@ -476,7 +565,8 @@ TEST_F(MainWindow, LayoutAsDesigned) {
     StartWindow();
     EXPECT_EQ(Window->size(), QSize(400, 273));
     EXPECT_EQ(Window->ConvertButton->geometry(), QRect(8, 8, 25, 25));
-    EXPECT_EQ(Window->ConvertButton->toolTip(), "Do Operation");
+    EXPECT_EQ(Window->ConvertButton->Hint(), "Do Operation");
+    EXPECT_EQ(Window->ConvertButton->toolTip(), "Do Operation (Alt+C)") << "with its key";
     EXPECT_EQ(Window->FileListBox1->geometry(), QRect(8, 40, 145, 209));
     EXPECT_EQ(Window->DirectoryListBox1->geometry(), QRect(168, 40, 217, 97));
     EXPECT_EQ(Window->BitBtn1->geometry(), QRect(304, 216, 75, 25));

@@ -1,6 +1,7 @@
 // The file-system lists on real temporary folder trees.
 #include "FileCtrls.h"
 
+#include "Ansi.h"
 #include "CaseTitle.h"
 #include "Exception.h"
 #include "Palettes.h"
@@ -11,10 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 
 namespace sveltor {
 namespace {
@@ -91,6 +98,25 @@ TEST_F(FileList, NameThatIsNotUtf8IsSelectedByteForByte) {
                       list.visualItemRect(list.item(row)).center());
     EXPECT_EQ(list.FileName(), Dir / "\xFF\xFE.mid");
     EXPECT_TRUE(test::Exists(list.FileName()));
+}
+
+// Names are shown as file managers show them: UTF-8 as it is; a Shift-JIS name from a
+// Japanese Mac as the characters it means; anything else with each unreadable byte as
+// \xNN, never a row of identical replacement characters.
+TEST(NamesShown, AreReadableWhateverTheirEncoding) {
+    const struct {
+        const char* Bytes;
+        const char* Shown; // UTF-8
+    } cases[] = {
+        {"\xE6\x9B\xB2.mid", "\xE6\x9B\xB2.mid"}, // 曲.mid in UTF-8
+        {"\x8B\xC8.mid", "\xE6\x9B\xB2.mid"},     // 曲.mid in Shift-JIS
+        {"\x83\x5C\x83\x93\x83\x4F.MID", "\xE3\x82\xBD\xE3\x83\xB3\xE3\x82\xB0.MID"}, // ソング
+        {"\xFF\xFE.mid", "\\xFF\\xFE.mid"},
+        {"caf\xC3\xA9\xFF.mid", "caf\xC3\xA9\\xFF.mid"}, // readable UTF-8 kept beside
+        {"Song.mid", "Song.mid"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(FromAnsi(c.Bytes).toStdString(), c.Shown) << c.Bytes;
 }
 
 TEST_F(FileList, UserSelectionRaisesOnClickAndReloadsDoNot) {
@@ -251,6 +277,66 @@ TEST(DriveCombo, EachVolumeRemembersItsDirectoryAndAGoneVolumeRaises) {
     EXPECT_THROW(drives.SetDrive("/media/nobody/GONE"), EInOutError);
     EXPECT_EQ(list.Directory(), "/");
     EXPECT_EQ(drives.Drive(), "/");
+}
+
+// Gives the test process mounts of its own, which nobody else sees and which go with it;
+// as a normal user through a user namespace of its own. Why not, or empty.
+std::string PrivateMounts() {
+    if (::geteuid() != 0) {
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            return std::string("no user namespace: ") + std::strerror(errno);
+        std::ofstream("/proc/self/setgroups") << "deny";
+        std::ofstream("/proc/self/uid_map") << "0 " << uid << " 1";
+        std::ofstream("/proc/self/gid_map") << "0 " << gid << " 1";
+    } else if (::unshare(CLONE_NEWNS) != 0) {
+        return std::string("no mount namespace: ") + std::strerror(errno);
+    }
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+        return std::string("mounts not private: ") + std::strerror(errno);
+    return {};
+}
+
+// A volume unmounted while the lists show a folder on it: choosing it is refused, and
+// the lists move up to the nearest folder still there, the box showing that folder's
+// volume, so that all three tell the same place.
+TEST(DriveCombo, AVolumeUnmountedUnderTheListsLeavesAllThreeOnOnePlace) {
+    TKeepCwd keep;
+    // The volume's files lie beside the test program, on a disk rather than a tmpfs,
+    // which the volume list leaves out.
+    char exe[PATH_MAX] = {};
+    ASSERT_GT(::readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    std::string source = std::string(exe).substr(0, std::string(exe).rfind('/')) + "/volume-XXXXXX";
+    ASSERT_NE(::mkdtemp(source.data()), nullptr);
+    struct TRemove {
+        std::string Path;
+        ~TRemove() { std::filesystem::remove_all(Path); }
+    } remove{source};
+    ASSERT_EQ(::mkdir((source + "/songs").c_str(), 0777), 0);
+    if (const std::string why = PrivateMounts(); !why.empty())
+        GTEST_SKIP() << why;
+    ASSERT_EQ(::mount("sveltor-test", "/mnt", "tmpfs", 0, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mkdir("/mnt/CARD", 0777), 0);
+    ASSERT_EQ(::mount(source.c_str(), "/mnt/CARD", nullptr, MS_BIND, nullptr), 0)
+        << std::strerror(errno);
+
+    TDriveComboBox drives(nullptr);
+    TDirectoryListBox list(nullptr);
+    TFileListBox files(nullptr);
+    drives.DirList = &list;
+    list.DriveCombo = &drives;
+    list.FileList = &files;
+    list.SetDirectory("/mnt/CARD/songs");
+    ASSERT_EQ(drives.Drive(), "/mnt/CARD");
+
+    ASSERT_EQ(::umount2("/mnt/CARD", MNT_DETACH), 0) << std::strerror(errno);
+    EXPECT_THROW(drives.SetDrive("/mnt/CARD"), EInOutError);
+    EXPECT_EQ(list.Directory(), "/mnt/CARD") << "the empty folder the volume was mounted on";
+    EXPECT_EQ(files.Directory(), "/mnt/CARD");
+    EXPECT_EQ(Cwd(), "/mnt/CARD");
+    EXPECT_EQ(drives.Drive(), "/");
+    EXPECT_EQ(Names(list).back(), "/mnt/CARD") << "no subfolder of the volume is left";
 }
 
 // The folders and their ancestors show an open folder, the subfolders a closed one, each

@@ -6,6 +6,7 @@
 #include "MidiFixtures.h"
 #include "Palettes.h"
 
+#include <QAccessible>
 #include <QApplication>
 #include <QTest>
 
@@ -75,6 +76,60 @@ TEST_F(MediaPlayerStrip, HasTheDesignedShapeAndNeverTakesTheFocus) {
     EXPECT_EQ(Strip.focusPolicy(), Qt::NoFocus);
     Click(B::btPrev);
     EXPECT_FALSE(Strip.hasFocus());
+}
+
+// Without the mouse: a key for each button anywhere in the strip's window, told in the
+// button's tooltip, and a screen reader's press; each does exactly what a click does,
+// nothing while the button or the strip is not usable.
+TEST_F(MediaPlayerStrip, KeysAndAScreenReadersPressWorkItAsClicksDo) {
+    QWidget window;
+    Strip.setParent(&window);
+    struct TGiveBack { // the fixture owns the strip, not the window
+        TMediaPlayer& Strip;
+        ~TGiveBack() { Strip.setParent(nullptr); }
+    } giveBack{Strip};
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    OpenFile();
+    Script.Calls.clear();
+    const auto key = [&](Qt::Key k) { QTest::keyClick(&window, k, Qt::AltModifier); };
+    key(Qt::Key_P);
+    EXPECT_EQ(Names(Usable(Strip)), "Pause+Prev");
+    key(Qt::Key_P); // Play is not usable while a song plays
+    key(Qt::Key_U);
+    key(Qt::Key_B);
+    EXPECT_EQ(Script.Calls, (std::vector<std::string>{"Play", "Pause", "Rewind"}));
+
+    QAccessibleInterface* strip = QAccessible::queryAccessibleInterface(&Strip);
+    ASSERT_NE(strip, nullptr);
+    EXPECT_EQ(strip->role(), QAccessible::ToolBar);
+    ASSERT_EQ(strip->childCount(), 3);
+    const char* const names[] = {"Play", "Pause", "Prev"};
+    const char* const keys[] = {"Alt+P", "Alt+U", "Alt+B"};
+    for (int i = 0; i < 3; ++i) {
+        QAccessibleInterface* button = strip->child(i);
+        EXPECT_EQ(button->role(), QAccessible::Button);
+        EXPECT_EQ(button->text(QAccessible::Name), names[i]);
+        EXPECT_EQ(button->parent(), strip);
+        EXPECT_EQ(strip->indexOfChild(button), i);
+        EXPECT_EQ(button->actionInterface()->keyBindingsForAction(
+                      QAccessibleActionInterface::pressAction()),
+                  QStringList{keys[i]});
+        EXPECT_EQ(button->state().disabled, !Strip.IsUsable(B::Shown[std::size_t(i)]));
+    }
+    Script.Calls.clear();
+    strip->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(Script.Calls.empty()) << "Pause is not usable";
+    strip->child(0)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_EQ(Script.Calls, std::vector<std::string>{"Play"});
+
+    Strip.setEnabled(false);
+    Script.Calls.clear();
+    key(Qt::Key_U);
+    strip->child(1)->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
+    EXPECT_TRUE(Script.Calls.empty()) << "a disabled strip does nothing";
+    EXPECT_TRUE(strip->child(0)->state().disabled);
 }
 
 TEST_F(MediaPlayerStrip, StartUpDeviceOffersOnlyPrev) {
