@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -152,6 +155,8 @@ public:
         return text;
     }
     pid_t Pid() const noexcept { return FProgram.Pid(); }
+    // Waits for the program to end by itself; its exit code, or -1.
+    int WaitForExit(int timeoutMs) { return FProgram.Wait(timeoutMs); }
 
     // Asks the window to close, as a window manager's close button does, and waits for
     // the program to end; its exit code, or -1.
@@ -192,6 +197,338 @@ private:
     test::TBackgroundProcess FProgram;
     std::string FWindow;
 };
+
+// Keys typed as a user types them, to the window that has the focus, each given time
+// to take effect.
+void Keys(std::initializer_list<const char*> keys) {
+    for (const char* key : keys) {
+        TRunningProgram::Xdotool({"key", key});
+        ::usleep(400000);
+    }
+}
+
+// The first visible window of the process whose title is title, or empty.
+std::string WindowTitled(pid_t pid, const std::string& title) {
+    const std::string ids =
+        test::RunProgram("/usr/bin/xdotool",
+                         {"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "."})
+            .Out;
+    for (const std::string& id : test::Lines(ids))
+        if (WindowTitle(id) == title)
+            return id;
+    return {};
+}
+
+// A property of a window as xprop prints it, after the "=".
+std::string WindowProperty(const std::string& window, const char* name) {
+    const std::string out = test::RunProgram("/usr/bin/xprop", {"-id", window, name}).Out;
+    const std::size_t at = out.find(" = ");
+    return at == std::string::npos ? "" : out.substr(at + 3);
+}
+
+const char* const BackupTitle = "MacBin Header Found";
+const char* const AboutTitle = "ﾊﾞｰｼﾞｮﾝ情報";
+
+// The whole road by keyboard alone, xdotool's keys and nothing else, with a window
+// manager and without one, where nobody gives the focus back after a modal window: a
+// wrapped file is found, converted with a backup, the About box is opened and closed,
+// and Alt+X ends the program.
+class KeyboardRoad : public testing::TestWithParam<bool> {};
+
+TEST_P(KeyboardRoad, AWrappedFileIsConvertedWithABackupByKeysAlone) {
+    TXServer x;
+    std::optional<TWindowManager> wm;
+    if (GetParam())
+        wm.emplace();
+    TRunningProgram program;
+
+    Keys({"Down", "Return"}); // CLEAN.MID: the preview takes it, Convert is off
+    EXPECT_FALSE(TitledWindowAppears(program.Pid(), BackupTitle, 1));
+    Keys({"Down", "Return"}); // WRAPPED.MID
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle)) << program.Diagnosis();
+    Keys({"Return"});
+    EXPECT_TRUE(test::Eventually(
+        [&] { return test::ReadBytes(program.Start() / "WRAPPED.MID") == program.Song; }, 10));
+    EXPECT_EQ(test::ReadBytes(program.Start() / "WRAPPED.MID.BAK"), program.Wrapped);
+
+    Keys({"Menu", "Return"});
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), AboutTitle)) << program.Diagnosis();
+    Keys({"Return"});
+    EXPECT_TRUE(
+        test::Eventually([&] { return WindowTitled(program.Pid(), AboutTitle).empty(); }, 5));
+    Keys({"shift+F10", "Escape", "alt+x"});
+    EXPECT_EQ(program.WaitForExit(15000), 0) << "Alt+X reached the window";
+    const test::TBytes history = test::ReadBytes(program.Start() / "dir.hst");
+    EXPECT_EQ(std::string(history.begin(), history.end()), program.Start().Path());
+}
+
+INSTANTIATE_TEST_SUITE_P(, KeyboardRoad, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& param) {
+                             return param.param ? "UnderOpenbox" : "WithoutAWindowManager";
+                         });
+
+// The stale-history box closed by its key: the first activation then runs without a
+// click, so the list holds *.mid (its second row is WRAPPED.MID, not CLEAN.MID after
+// A.TXT) and Convert on it asks the backup question.
+TEST(DesktopRun, WithoutAWindowManagerTheStaleHistoryBoxLeavesTheWindowReadyForKeys) {
+    TXServer x;
+    TRunningProgram program([](const test::TTempDir& start) {
+        test::WriteBytes(start / "A.TXT", {'h', 'i'});
+        const std::string gone = start / "gone";
+        test::WriteBytes(start / "dir.hst", test::TBytes(gone.begin(), gone.end()));
+    });
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), "Mac binaryheader kelpo"));
+    Keys({"Return"});
+    Keys({"Down", "Down", "Return"});
+    EXPECT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle)) << program.Diagnosis();
+    Keys({"Escape", "alt+x"});
+    EXPECT_EQ(program.WaitForExit(15000), 0);
+}
+
+// Under a window manager the fixed dialogs offer neither maximize nor minimize in their
+// hints; openbox gives dialogs a minimize button whatever the hints say, and a dialog
+// minimized comes straight back. The About box is centred by its frame, title bar and
+// all.
+TEST(DesktopRun, UnderAWindowManagerFixedDialogsCannotBeLostAndSitCentred) {
+    TXServer x; // 1024 x 768
+    TWindowManager wm;
+    TRunningProgram program;
+    Keys({"Down", "Down", "Return"});
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle));
+    const std::string backup = WindowTitled(program.Pid(), BackupTitle);
+    for (const std::string& window : {backup}) {
+        const std::string allowed = WindowProperty(window, "_NET_WM_ALLOWED_ACTIONS");
+        EXPECT_EQ(allowed.find("MAXIMIZE"), std::string::npos) << allowed;
+        EXPECT_EQ(allowed.find("RESIZE"), std::string::npos) << allowed;
+        // Motif's functions: 8 is minimize, 16 maximize.
+        const std::string motif = WindowProperty(window, "_MOTIF_WM_HINTS");
+        const long functions = std::strtol(motif.c_str() + motif.find(", ") + 2, nullptr, 16);
+        EXPECT_EQ(functions & (8 | 16), 0) << motif;
+    }
+    Keys({"Escape"});
+
+    Keys({"shift+F10", "Return"});
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), AboutTitle));
+    const std::string about = WindowTitled(program.Pid(), AboutTitle);
+    ::usleep(500000);
+    const std::string geometry = test::RunProgram("/usr/bin/xwininfo", {"-id", about}).Out;
+    auto field = [&geometry](const char* name) {
+        const std::size_t at = geometry.find(name);
+        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + std::strlen(name));
+    };
+    int extents[4] = {}; // left, right, top, bottom
+    std::sscanf(WindowProperty(about, "_NET_FRAME_EXTENTS").c_str(), "%d, %d, %d, %d", &extents[0],
+                &extents[1], &extents[2], &extents[3]);
+    const int frameLeft = field("Absolute upper-left X:") - extents[0];
+    const int frameTop = field("Absolute upper-left Y:") - extents[2];
+    const int frameWidth = field("Width:") + extents[0] + extents[1];
+    const int frameHeight = field("Height:") + extents[2] + extents[3];
+    EXPECT_GT(extents[2], 0) << "framed by the window manager";
+    EXPECT_NEAR(frameLeft + frameWidth / 2.0, 512, 1.5) << geometry;
+    EXPECT_NEAR(frameTop + frameHeight / 2.0, 384, 1.5) << geometry;
+
+    TRunningProgram::Xdotool({"windowminimize", about});
+    ::usleep(1000000);
+    EXPECT_NE(test::RunProgram("/usr/bin/xwininfo", {"-id", about}).Out.find("IsViewable"),
+              std::string::npos)
+        << "the minimized dialog came back";
+    TRunningProgram::Xdotool({"windowfocus", "--sync", about});
+    Keys({"Return"});
+    EXPECT_TRUE(
+        test::Eventually([&] { return WindowTitled(program.Pid(), AboutTitle).empty(); }, 5));
+    EXPECT_EQ(program.CloseByRequest(), 0);
+}
+
+// A session bus of the test's own with the accessibility bus turned on, as a screen
+// reader turns it on: the program finds it as it would under Orca. The accessibility
+// bus's launcher and registry are started by the session bus and leave with it.
+class TAccessibilityBus {
+public:
+    TAccessibilityBus()
+        : FRuntime(MakeRuntimeDir(FDir)),
+          FDaemon("dbus-daemon", {"--session", "--nofork", "--print-address=1"}, FDir / "address") {
+        std::string address;
+        for (int i = 0; i < 250 && address.empty(); ++i) {
+            ::usleep(20000);
+            if (test::Exists(FDir / "address")) {
+                const test::TBytes text = test::ReadBytes(FDir / "address");
+                const std::string line(text.begin(), text.end());
+                if (line.find('\n') != std::string::npos)
+                    address = line.substr(0, line.find('\n'));
+            }
+        }
+        if (address.empty())
+            throw std::runtime_error("dbus-daemon did not start");
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        const test::TRunResult enabled =
+            test::RunProgram("/usr/bin/dbus-send",
+                             {"--session", "--print-reply", "--dest=org.a11y.Bus", "/org/a11y/bus",
+                              "org.freedesktop.DBus.Properties.Set", "string:org.a11y.Status",
+                              "string:IsEnabled", "variant:boolean:true"});
+        if (enabled.ExitCode != 0)
+            throw std::runtime_error("the accessibility bus did not start: " + enabled.Err);
+    }
+    ~TAccessibilityBus() {
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::unsetenv("XDG_RUNTIME_DIR");
+    }
+
+    // What atspi.py says for args.
+    static test::TRunResult Ask(const std::vector<std::string>& args) {
+        std::vector<std::string> all = {SVELTOR_ATSPI_SCRIPT};
+        all.insert(all.end(), args.begin(), args.end());
+        return test::RunProgram("/usr/bin/python3", all);
+    }
+
+private:
+    // The buses' sockets go in a runtime folder of the test's own, not the user's.
+    static std::string MakeRuntimeDir(const test::TTempDir& dir) {
+        const std::string runtime = dir / "run";
+        ::mkdir(runtime.c_str(), 0700);
+        ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+        return runtime;
+    }
+    test::TTempDir FDir;
+    std::string FRuntime;
+    test::TBackgroundProcess FDaemon;
+};
+
+// One object of the accessibility tree as atspi.py prints it.
+struct TAccessible {
+    int Depth = 0;
+    std::string Role, Name, Actions, States;
+};
+
+std::vector<TAccessible> AccessibleTree() {
+    const test::TRunResult tree = TAccessibilityBus::Ask({"tree"});
+    EXPECT_EQ(tree.ExitCode, 0) << tree.Err;
+    std::vector<TAccessible> objects;
+    for (const std::string& line : test::Lines(tree.Out)) {
+        std::vector<std::string> fields;
+        for (std::size_t pos = 0;;) {
+            const std::size_t tab = line.find('\t', pos);
+            fields.push_back(line.substr(pos, tab - pos));
+            if (tab == std::string::npos)
+                break;
+            pos = tab + 1;
+        }
+        fields.resize(5);
+        objects.push_back(
+            {std::atoi(fields[0].c_str()), fields[1], fields[2], fields[3], fields[4]});
+    }
+    return objects;
+}
+
+// The window of the tree titled title, with everything in it.
+std::vector<TAccessible> AccessibleWindow(const std::vector<TAccessible>& tree,
+                                          const std::string& title) {
+    std::vector<TAccessible> window;
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        if (tree[i].Depth != 1 || tree[i].Name != title)
+            continue;
+        window.push_back(tree[i]);
+        for (std::size_t j = i + 1; j < tree.size() && tree[j].Depth > 1; ++j)
+            window.push_back(tree[j]);
+    }
+    return window;
+}
+
+// Every object has a role a screen reader knows and a name it can speak. Left out: a
+// label with no text (the About box's empty comments) and the list inside a combo box,
+// which is its drop-down and is named by the box.
+void ExpectEveryControlNamed(const std::vector<TAccessible>& window) {
+    ASSERT_FALSE(window.empty());
+    for (std::size_t i = 0; i < window.size(); ++i) {
+        const TAccessible& object = window[i];
+        const bool comboChild =
+            i > 0 && window[i - 1].Role == "combo box" && object.Depth == window[i - 1].Depth + 1;
+        EXPECT_TRUE(object.Role != "filler" && object.Role != "unknown" && object.Role != "invalid")
+            << object.Role << " \"" << object.Name << "\"";
+        if (object.Role == "label" || comboChild || object.Role == "list item")
+            continue;
+        EXPECT_FALSE(object.Name.empty()) << "a " << object.Role << " without a name";
+    }
+}
+
+const TAccessible* Find(const std::vector<TAccessible>& window, const std::string& role,
+                        const std::string& name) {
+    for (const TAccessible& object : window)
+        if (object.Role == role && object.Name == name)
+            return &object;
+    return nullptr;
+}
+
+// What a screen reader finds in the three windows: a name and a role for every control,
+// the player's buttons as push buttons with a Press action that works, and the status
+// panel's outcome announced as a name change when it changes.
+TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
+    test::TPulseServer audio;
+    TXServer x;
+    TAccessibilityBus bus;
+    TRunningProgram program;
+
+    const std::vector<TAccessible> main = AccessibleWindow(AccessibleTree(), "Sveltor");
+    ExpectEveryControlNamed(main);
+    ASSERT_FALSE(main.empty());
+    EXPECT_EQ(main[0].Role, "frame");
+    for (const auto& [role, name] :
+         std::vector<std::pair<std::string, std::string>>{{"push button", "Convert"},
+                                                          {"list", "Files"},
+                                                          {"list", "Folders"},
+                                                          {"push button", "Exit"},
+                                                          {"panel", "Files shown"},
+                                                          {"radio button", "MIDI Files"},
+                                                          {"radio button", "All files"},
+                                                          {"status bar", "Status"},
+                                                          {"label", "Ready"},
+                                                          {"tool bar", "Preview"},
+                                                          {"push button", "Play"},
+                                                          {"push button", "Pause"},
+                                                          {"push button", "Prev"}})
+        EXPECT_NE(Find(main, role, name), nullptr) << role << " \"" << name << "\"";
+    for (const char* button : {"Play", "Pause", "Prev"}) {
+        const TAccessible* found = Find(main, "push button", button);
+        EXPECT_TRUE(found != nullptr && found->Actions == "Press") << button;
+    }
+
+    // The outcome is announced: the status panel's name changes with it.
+    test::TBackgroundProcess watch("/usr/bin/python3", {SVELTOR_ATSPI_SCRIPT, "watch", "6"},
+                                   program.Start() / ".watch");
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+            return test::Exists(program.Start() / ".watch") &&
+                   !test::ReadBytes(program.Start() / ".watch").empty();
+        },
+        15));
+    Keys({"Down"}); // CLEAN.MID, which the player takes
+    const test::TRunResult pressed = TAccessibilityBus::Ask({"press", "Play"});
+    EXPECT_EQ(pressed.ExitCode, 0) << pressed.Err;
+    EXPECT_TRUE(test::Eventually([] { return test::TPulseServer::SinkInputs() == 1; }, 5))
+        << "Play pressed by the screen reader plays";
+    EXPECT_EQ(watch.Wait(20000), 0);
+    const test::TBytes said = test::ReadBytes(program.Start() / ".watch");
+    EXPECT_NE(std::string(said.begin(), said.end()).find("label\t" + program.Start() / "CLEAN.MID"),
+              std::string::npos)
+        << std::string(said.begin(), said.end());
+
+    Keys({"Down", "Return"});
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle));
+    const std::vector<TAccessible> backup = AccessibleWindow(AccessibleTree(), BackupTitle);
+    ExpectEveryControlNamed(backup);
+    EXPECT_EQ(backup.front().Role, "dialog");
+    EXPECT_NE(Find(backup, "check box", "Make Backup"), nullptr);
+    EXPECT_NE(Find(backup, "push button", "OK"), nullptr);
+    Keys({"Escape"});
+
+    Keys({"shift+F10", "Return"});
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), AboutTitle));
+    const std::vector<TAccessible> about = AccessibleWindow(AccessibleTree(), AboutTitle);
+    ExpectEveryControlNamed(about);
+    EXPECT_EQ(about.front().Role, "dialog");
+    EXPECT_NE(Find(about, "image", "Sveltor picture"), nullptr);
+    Keys({"Return"});
+    EXPECT_EQ(program.CloseByRequest(), 0);
+}
 
 // A file manager or a user asks the program what it is before it opens a window: the
 // answers come at once, without a display, and a wrong option is a usage error.
