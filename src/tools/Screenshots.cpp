@@ -1,6 +1,7 @@
-// Writes PNG pictures of the program's windows, for the README, and the program's icon:
-// each window is laid out for real on the offscreen platform and grabbed. The main
-// window shows a demo folder of its own.
+// Writes PNG pictures of the program's windows for the README and the software centres:
+// each window is shown on the X server DISPLAY names, framed by its window manager, and
+// the screen is grabbed where the frame lies, title bar and all. The main window shows
+// the folder it is started in; scripts/screenshots makes a tidy one.
 #include "Unit1.h"
 #include "Unit2.h"
 #include "Unit3.h"
@@ -11,15 +12,13 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QPixmap>
+#include <QScreen>
 #include <QStyle>
-#include <QTemporaryDir>
 
 #include <fstream>
 
 #include <cstdio>
 #include <cstdlib>
-
-#include <unistd.h>
 
 using namespace sveltor;
 
@@ -27,9 +26,21 @@ namespace {
 
 bool Save(QWidget& window, const QDir& folder, const char* name) {
     window.show();
-    QApplication::processEvents();
+    window.activateWindow();
+    // The frame is known once the window manager has put it round the window; then the
+    // window is given time to paint in it.
+    QDeadlineTimer framed(5000);
+    while (window.frameGeometry() == window.geometry() && !framed.hasExpired())
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    QDeadlineTimer painted(700);
+    while (!painted.hasExpired())
+        QApplication::processEvents(QEventLoop::WaitForMoreEvents, 20);
+    const QRect frame = window.frameGeometry();
+    const QPixmap picture =
+        window.screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
+    window.hide();
     const QString path = folder.filePath(QString::fromUtf8(name));
-    if (!window.grab().save(path)) {
+    if (!picture.save(path)) {
         std::fprintf(stderr, "cannot write %s\n", qPrintable(path));
         return false;
     }
@@ -40,25 +51,20 @@ bool Save(QWidget& window, const QDir& folder, const char* name) {
 } // namespace
 
 int main(int argc, char** argv) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     QApplication app(argc, argv);
-    // Arguments: where the pictures go, and where the icon goes.
+    // The argument: where the pictures go.
     const QDir folder(
         QDir(argc > 1 ? QString::fromLocal8Bit(argv[1]) : QStringLiteral("docs")).absolutePath());
-    const QString iconFolder =
-        argc > 2 ? QDir(QString::fromLocal8Bit(argv[2])).absolutePath() : QString();
 
     bool ok = true;
-    QTemporaryDir demo;
-    // Two clean songs and two still wrapped, alternating.
+    // Two clean songs and two still wrapped, alternating, in the current directory.
     const std::string clean("MThd\0\0\0\6\0\0\0\1\1\340MTrk\0\0\0\4\0\377\57\0", 26);
     int i = 0;
     for (const char* name : {"BALLAD.MID", "JAZZ.MID", "RAGTIME.MID", "WALTZ.MID"}) {
-        std::ofstream file(demo.filePath(QString::fromUtf8(name)).toStdString(), std::ios::binary);
+        std::ofstream file(name, std::ios::binary);
         file << (i++ % 2 == 0 ? clean : std::string(128, '\0') + clean);
     }
-    if (::chdir(demo.path().toLocal8Bit().constData()) != 0)
-        return 1;
     const TMediaPlayer::TDeviceFactory makeDevice = [] {
         return std::make_unique<TFluidSequencer>(TSequencerOptions{.Drivers = {}});
     };
@@ -80,10 +86,8 @@ int main(int argc, char** argv) {
         FirstActivateDone = false;
     }
     QApplication::setPalette(QApplication::style()->standardPalette());
-    if (!iconFolder.isEmpty())
-        ok = ProgramIconPicture().save(iconFolder + "/sveltor.png") && ok;
 
-    TSplitPath parts("/home/user/Music/SONG.MID", ProgramCodePage());
+    TSplitPath parts("/home/user/Music/Mac songs/JAZZ.MID", ProgramCodePage());
     TForm2 backup(nullptr);
     backup.SetupBackupNames(parts);
     ok = Save(backup, folder, "backup-dialog.png") && ok;
