@@ -508,11 +508,22 @@ private:
     // Deletes the original, kept under FTempName without a backup, once the folder's
     // flush has put the exchange on disk; a failure is the conversion's late failure.
     void LetOriginalGo() noexcept;
+    // Diagnoses the MIDI data the copy would hold (range of source), when it is small
+    // enough to hold in memory, and mends it when asked to and it can be: the copy then
+    // holds the mended data. True when it was mended.
+    bool DiagnoseData(TByteSource& source, TByteRange range);
+
     TConvertResult Report(TConvertOutcome outcome) {
         std::string text = ConvertMessage(outcome);
         // The file's name changed: the status says which it has now.
         if (Converted(outcome) && !FNewName.empty())
             text += ", now \"" + FNewName + "\"";
+        // What was mended, as the diagnosis named it.
+        if (Converted(outcome) && FResult.Mended) {
+            text += ", mended: ";
+            for (std::size_t i = 0; i < FResult.Damage.size(); ++i)
+                text += (i == 0 ? "" : "; ") + FResult.Damage[i].Text;
+        }
         FHost.ShowStatus(text);
         FResult.Outcome = outcome;
         return FResult;
@@ -538,6 +549,8 @@ private:
     TByteRange FData;
     TByteSource* FCopySource = nullptr;
     bool FKernelCopy = true;
+    // The MIDI data mended, which the copy then holds.
+    std::optional<TMemorySource> FMended;
     // The name the copy takes when it is not the file's own; empty to convert in place.
     std::string FNewName;
     // The new name holds the whole copy already: only the original's part is left to do.
@@ -594,6 +607,9 @@ std::optional<TConvertResult> TConversion::Examine() {
     FResult.Content = FJudgement.Content;
     FResult.Description = Describe(FJudgement);
     const bool wrapped = FJudgement.Kind == TKind::Midi && !FJudgement.Layers.empty();
+    // A MIDI file with no wrapper converts only when its damage is mended.
+    const bool mendBare = FJudgement.Kind == TKind::Midi && FJudgement.Layers.empty() &&
+                          DiagnoseData(*FFileSource, {0, size});
     // A MacBinary header with the MIDI data right behind it, which the conversion has
     // always known: everything after the header is kept, unless Exact.
     const TLayer* first = wrapped ? &FJudgement.Layers.front() : nullptr;
@@ -601,7 +617,8 @@ std::optional<TConvertResult> TConversion::Examine() {
                             first->Data.Offset == MacBinHeaderLength &&
                             first->Wrapper <= TWrapper::MacBinaryIII;
     // AppleSingle and RMID hold a small file in fewer bytes than a MacBinary header.
-    if (size <= MacBinHeaderLength && !(wrapped && first->Wrapper > TWrapper::MacBinaryIII))
+    if (size <= MacBinHeaderLength && !(wrapped && first->Wrapper > TWrapper::MacBinaryIII) &&
+        !mendBare)
         return Report(TConvertOutcome::FileTooSmall);
     // A wrapper that does not hold together is bad input, not a file without a header.
     if (FJudgement.Kind == TKind::Damaged) {
@@ -610,14 +627,15 @@ std::optional<TConvertResult> TConversion::Examine() {
         throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, EILSEQ, why.c_str()),
                           EILSEQ);
     }
-    if (!wrapped)
+    if (!wrapped && !mendBare)
         return Report(TConvertOutcome::NoHeader);
     if (!pathFits)
         throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, ENAMETOOLONG),
                           ENAMETOOLONG);
     if (parts.GetName()[0] == '$')
         return Report(TConvertOutcome::MaybeBackup);
-    FResult.StoredName = FJudgement.Layers.back().Name;
+    if (wrapped)
+        FResult.StoredName = FJudgement.Layers.back().Name;
 
     // What the stripped copy holds: the MIDI data inside every wrapper; for a bare
     // MacBinary header everything after it, or with Exact the data fork alone.
@@ -639,7 +657,9 @@ std::optional<TConvertResult> TConversion::Examine() {
     const std::string newName = ConvertedName(FTarget.Name);
     FKernelCopy = true;
     FCopySource = FFileSource.get();
-    if (headerOnly && !FOptions.Exact && newName == FTarget.Name) {
+    if (mendBare) {
+        FData = {0, size}; // replaced by the mended data below
+    } else if (headerOnly && !FOptions.Exact && newName == FTarget.Name) {
         FData = {MacBinHeaderLength, size - MacBinHeaderLength};
     } else if (FJudgement.Range) {
         FData = *FJudgement.Range;
@@ -648,6 +668,14 @@ std::optional<TConvertResult> TConversion::Examine() {
         FKernelCopy = false;
         FCopySource = FJudgement.Midi;
         FData = {0, FJudgement.Midi->Size()};
+    }
+    // The data inside a wrapper may be damaged too: mended in the same conversion.
+    if (!mendBare)
+        DiagnoseData(*FCopySource, FData);
+    if (FMended) {
+        FKernelCopy = false;
+        FCopySource = &*FMended;
+        FData = {0, FMended->Size()};
     }
     FResult.BytesKept = FData.Length;
 
@@ -688,6 +716,22 @@ std::optional<TConvertResult> TConversion::Examine() {
         throw EInOutError(FileErrorMessage("Cannot make a backup name for", FSourcePath, EEXIST),
                           EEXIST);
     return std::nullopt;
+}
+
+bool TConversion::DiagnoseData(TByteSource& source, TByteRange range) {
+    // Read whole only where mending or a report asks for it: a plain conversion reads
+    // no more of the file than it copies.
+    if (range.Length > MostMendedBytes ||
+        !(FOptions.Repair || FOptions.DryRun || FOptions.NameContent))
+        return false;
+    const std::vector<unsigned char> data = ReadRange(source, range);
+    FResult.Damage = DiagnoseMidi(data.data(), data.size());
+    if (!FOptions.Repair || !CanMend(FResult.Damage))
+        return false;
+    std::optional<std::vector<unsigned char>> mended = MendMidi(data.data(), data.size());
+    FMended.emplace(std::move(*mended), FSourcePath);
+    FResult.Mended = true;
+    return true;
 }
 
 void TConversion::ExpectNewNameFree() {

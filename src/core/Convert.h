@@ -3,6 +3,7 @@
 #include "CodePage.h"
 #include "Exception.h"
 #include "FileSystem.h"
+#include "MidiRepair.h"
 #include "Recovery.h"
 #include "SplitPath.h"
 
@@ -81,6 +82,10 @@ struct TConvertOptions {
     // Names what a file that holds no MIDI data is, for a report (NameOther); the file
     // database this loads costs a few milliseconds once.
     bool NameContent = false;
+    // Mends the MIDI data's damage where it can be mended (MendMidi), in the same
+    // conversion that takes off any wrapper; a MIDI file with no wrapper then converts
+    // too. Without it, damage is only reported (Damage).
+    bool Repair = false;
 };
 
 // What a conversion ended with.
@@ -107,6 +112,10 @@ struct TConvertResult {
     // Where the MIDI data is once converted, or in a dry run would be: Path, or a new
     // name beside it when the file's name does not end in a MIDI extension.
     std::string PathAfter;
+    // What is wrong with the MIDI data, found as it was examined: the file's own, or
+    // what its wrappers hold; and whether the conversion mended it (Repair).
+    std::vector<TMidiDamage> Damage;
+    bool Mended = false;
 };
 
 // The file was converted, but a step after its name took the stripped copy failed (the

@@ -331,6 +331,34 @@ TFileScan ScanFile(const unsigned char* data, std::size_t size) {
 
 } // namespace
 
+const char* MidiDamageWord(TMidiDamageKind kind) noexcept {
+    switch (kind) {
+    case TMidiDamageKind::NoEndOfTrack:
+        return "no-end-of-track";
+    case TMidiDamageKind::TrackPastEnd:
+        return "track-past-end";
+    case TMidiDamageKind::EventCut:
+        return "event-cut";
+    case TMidiDamageKind::TrackCount:
+        return "track-count";
+    case TMidiDamageKind::TrailingBytes:
+        return "trailing-bytes";
+    case TMidiDamageKind::MetaPastTrack:
+        return "meta-past-track";
+    case TMidiDamageKind::NoStatus:
+        return "no-status";
+    case TMidiDamageKind::BadEvent:
+        return "bad-event";
+    case TMidiDamageKind::Format2:
+        return "format-2";
+    case TMidiDamageKind::SmpteTime:
+        return "smpte-time";
+    case TMidiDamageKind::BadHeader:
+        break;
+    }
+    return "bad-header";
+}
+
 std::vector<TMidiDamage> DiagnoseMidi(const unsigned char* data, std::size_t size) {
     return ScanFile(data, size).Damage;
 }

@@ -23,6 +23,11 @@ enum class TMidiDamageKind {
     BadHeader,     // a header chunk that cannot be read
 };
 
+// The kind in words for programs that read a report: "no-end-of-track", "track-past-end",
+// "event-cut", "track-count", "trailing-bytes", "meta-past-track", "no-status",
+// "bad-event", "format-2", "smpte-time" or "bad-header".
+const char* MidiDamageWord(TMidiDamageKind kind) noexcept;
+
 // One piece of damage: its kind, the track it is in (1-based; 0 for the file as a
 // whole), the file offset it starts at, whether mending deals with it, and a text
 // naming all of that, as "track 2 has no End of Track event (at byte 1234)".

@@ -46,6 +46,8 @@ struct TExamined {
         TByteRange Range;
     };
     std::vector<TData> Data;
+    // Its MIDI data mended, which a conversion that mended it keeps instead.
+    std::vector<std::unique_ptr<TMemorySource>> Mended;
 };
 
 // The file, held where it was made: its sources refer to its stream.
@@ -65,15 +67,32 @@ std::unique_ptr<TExamined> Examine(const TDirectory& folder, const std::string& 
         return nullptr; // unreadable or held by another program: nothing to match
     }
     const TJudgement& j = file.Judgement;
-    if (j.Kind != TKind::Midi || j.Layers.empty())
+    if (j.Kind != TKind::Midi)
         return examined;
-    file.Data.push_back({j.Midi, {0, j.Midi->Size()}});
-    const TLayer& first = j.Layers.front();
-    if (j.Layers.size() == 1 && first.Wrapper <= TWrapper::MacBinaryIII &&
-        first.Data.Offset == MacBinHeaderLength &&
-        first.Data.Length != file.Size - MacBinHeaderLength)
-        file.Data.push_back(
-            {file.Source.get(), {MacBinHeaderLength, file.Size - MacBinHeaderLength}});
+    std::vector<TExamined::TData> raw;
+    if (j.Layers.empty()) {
+        // A MIDI file with no wrapper is converted only by mending it.
+        raw.push_back({file.Source.get(), {0, file.Size}});
+    } else {
+        file.Data.push_back({j.Midi, {0, j.Midi->Size()}});
+        const TLayer& first = j.Layers.front();
+        if (j.Layers.size() == 1 && first.Wrapper <= TWrapper::MacBinaryIII &&
+            first.Data.Offset == MacBinHeaderLength &&
+            first.Data.Length != file.Size - MacBinHeaderLength)
+            file.Data.push_back(
+                {file.Source.get(), {MacBinHeaderLength, file.Size - MacBinHeaderLength}});
+        raw = file.Data;
+    }
+    for (const TExamined::TData& data : raw) {
+        try {
+            if (std::unique_ptr<TMemorySource> mended = MendedSource(*data.From, data.Range)) {
+                file.Data.push_back({mended.get(), {0, mended->Size()}});
+                file.Mended.push_back(std::move(mended));
+            }
+        } catch (const Exception&) {
+            // Data that cannot be read is matched as it is, or not at all.
+        }
+    }
     return examined;
 }
 

@@ -1,5 +1,7 @@
 #include "Wrappers.h"
 
+#include "MidiRepair.h"
+
 #include "Exception.h"
 #include "FileSystem.h"
 #include "MacBinary.h"
@@ -528,6 +530,28 @@ std::string Describe(const TJudgement& judgement) {
         text += (judgement.Kind == TKind::Damaged && judgement.Content.empty() ? "" : ": ") +
                 judgement.Why;
     return text;
+}
+
+std::vector<unsigned char> ReadRange(TByteSource& source, TByteRange range) {
+    std::vector<unsigned char> data(static_cast<std::size_t>(range.Length));
+    for (std::size_t done = 0; done < data.size();) {
+        const std::size_t got =
+            source.Read(range.Offset + done, data.data() + done, data.size() - done);
+        if (got == 0)
+            throw EReadError(source.FileName(), EIO, "The file ended early");
+        done += got;
+    }
+    return data;
+}
+
+std::unique_ptr<TMemorySource> MendedSource(TByteSource& source, TByteRange range) {
+    if (range.Length > MostMendedBytes)
+        return nullptr;
+    const std::vector<unsigned char> data = ReadRange(source, range);
+    std::optional<std::vector<unsigned char>> mended = MendMidi(data.data(), data.size());
+    if (!mended)
+        return nullptr;
+    return std::make_unique<TMemorySource>(std::move(*mended), source.FileName());
 }
 
 bool SameBytes(TByteSource& a, std::uint64_t aOffset, TByteSource& b, std::uint64_t bOffset,

@@ -96,6 +96,17 @@ private:
     TByteRange FRange;
 };
 
+// MIDI files are small: data larger than this is neither diagnosed nor mended, rather
+// than held in memory.
+inline constexpr std::uint64_t MostMendedBytes = 64u << 20;
+
+// The bytes of range in source, read whole; a source that ends early raises EReadError.
+std::vector<unsigned char> ReadRange(TByteSource& source, TByteRange range);
+
+// The MIDI data of range in source mended (MendMidi), where it is small enough to hold in
+// memory and has damage that can be mended; null otherwise.
+std::unique_ptr<TMemorySource> MendedSource(TByteSource& source, TByteRange range);
+
 // True when length bytes of a from aOffset equal those of b from bOffset, compared a
 // block at a time; false as soon as either ends early. A read that fails raises, as the
 // sources do.

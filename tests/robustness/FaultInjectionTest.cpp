@@ -409,6 +409,7 @@ struct TRenameCase {
     TBytes (*Make)(const TBytes& song);
     TBackup Backup;
     TFileSystem Fs;
+    bool Repair = false; // the file's MIDI data lacks its last End of Track, and is mended
 };
 
 const TBytes RenameSong = test::MakeSong({.Quarters = 600});
@@ -430,6 +431,13 @@ const TRenameCase RenameCases[] = {
     {"AppleSingleNoBackupWithoutLinks", "SONG",
      [](const TBytes& d) { return test::AppleSingle(d, 0x00010000); }, TBackup::None,
      TFileSystem::NoLinks},
+    // Mended on the way: the copy is made from the mended data in memory.
+    {"DamagedMacBinaryMendedBak", "SONG.BIN",
+     [](const TBytes& d) { return test::MacBinary(test::WithoutLastEndOfTrack(d), 2); },
+     TBackup::Bak, TFileSystem::Full, true},
+    {"DamagedMidiMendedNoBackupOnFuse", "SONG",
+     [](const TBytes& d) { return test::WithoutLastEndOfTrack(d); }, TBackup::None,
+     TFileSystem::Fuse, true},
 };
 
 constexpr const char* RenamedName = "SONG.mid";
@@ -501,7 +509,7 @@ TEST_P(RenameFaultInjection, EveryFailingCallLeavesANameHoldingAWholeFile) {
         {
             THookScope scope(hook);
             try {
-                ConvertFile(dir / c.Name, host, {.CodePage = &codepage::Utf8});
+                ConvertFile(dir / c.Name, host, {.CodePage = &codepage::Utf8, .Repair = c.Repair});
             } catch (const Exception& e) {
                 error = e.Message();
             }
@@ -549,7 +557,7 @@ TEST_P(RenameCrashTest, KilledAtAnyCallLosesNothingAndARerunFinishes) {
             sys::FaultHook = &hook;
             THost host(c.Backup);
             try {
-                ConvertFile(dir / c.Name, host, {.CodePage = &codepage::Utf8});
+                ConvertFile(dir / c.Name, host, {.CodePage = &codepage::Utf8, .Repair = c.Repair});
             } catch (...) {
                 ::_exit(1);
             }
@@ -578,7 +586,8 @@ TEST_P(RenameCrashTest, KilledAtAnyCallLosesNothingAndARerunFinishes) {
             if (test::Exists(dir / c.Name)) {
                 THost host(c.Backup);
                 try {
-                    ConvertFile(dir / c.Name, host, {.CodePage = &codepage::Utf8});
+                    ConvertFile(dir / c.Name, host,
+                                {.CodePage = &codepage::Utf8, .Repair = c.Repair});
                 } catch (const Exception& e) {
                     ADD_FAILURE() << where << ", the rerun: " << e.Message();
                 }

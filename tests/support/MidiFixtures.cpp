@@ -1,6 +1,9 @@
 #include "MidiFixtures.h"
 
 #include <algorithm>
+#include <stdexcept>
+
+#include <algorithm>
 #include <initializer_list>
 #include <vector>
 
@@ -157,6 +160,27 @@ TBytes MakeBandSong() {
     for (TTrackBuilder* t : {&tempo, &piano, &bass, &strings, &drums})
         Chunk(song, "MTrk", t->Bytes());
     return song;
+}
+
+TBytes WithoutLastEndOfTrack(const TBytes& song) {
+    const auto be32 = [&song](std::size_t at) {
+        return std::uint32_t(song[at]) << 24 | std::uint32_t(song[at + 1]) << 16 |
+               std::uint32_t(song[at + 2]) << 8 | song[at + 3];
+    };
+    std::size_t last = 0;
+    for (std::size_t pos = 8 + be32(4); pos + 8 <= song.size(); pos += 8 + be32(pos + 4))
+        last = pos;
+    const std::size_t end = last + 8 + be32(last + 4);
+    const TBytes endOfTrack = {0x00, 0xFF, 0x2F, 0x00};
+    if (last == 0 || end < last + 12 ||
+        !std::equal(endOfTrack.begin(), endOfTrack.end(), song.begin() + std::ptrdiff_t(end) - 4))
+        throw std::runtime_error("the song's last track does not end with End of Track at 0");
+    TBytes damaged = song;
+    damaged.erase(damaged.begin() + std::ptrdiff_t(end) - 4, damaged.begin() + std::ptrdiff_t(end));
+    const std::uint32_t length = be32(last + 4) - 4;
+    for (int i = 0; i < 4; ++i)
+        damaged[last + 4 + std::size_t(i)] = static_cast<unsigned char>(length >> (24 - 8 * i));
+    return damaged;
 }
 
 TBytes Wrap(const TBytes& song) {

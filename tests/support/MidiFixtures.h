@@ -18,6 +18,10 @@ TBytes MakeSong(const TSongPlan& plan = {});
 // channel volumes sequencers write. Loudness is judged on it.
 TBytes MakeBandSong();
 
+// The song with its last track's End of Track (at delta 0) taken out, the track's length
+// made to match: the damage players most often refuse a file for.
+TBytes WithoutLastEndOfTrack(const TBytes& song);
+
 // The song behind a 128-byte MacBinary header.
 TBytes Wrap(const TBytes& song);
 
