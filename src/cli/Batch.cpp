@@ -83,11 +83,25 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
             result.Backup = job.Result.BackupPath;
             result.PathAfter = job.Result.PathAfter;
         }
+        result.Damage = job.Result.Damage;
+        result.Mended = job.Result.Mended;
         // A report that says what each file is, and what becomes of it.
         if ((options.DryRun || options.Verbose) && !result.Description.empty()) {
             result.Text += " (" + result.Description + ")";
             if (options.DryRun && result.Converted && result.PathAfter != job.Result.Path)
                 result.Text += ", would become \"" + result.PathAfter + "\"";
+        }
+        // What is wrong with the MIDI data, where it was looked at and not mended: what
+        // --repair would do about it.
+        if ((options.DryRun || options.Verbose) && !result.Damage.empty() &&
+            !(result.Mended && !options.DryRun)) {
+            std::string said;
+            for (const TMidiDamage& damage : result.Damage)
+                said += (said.empty() ? "" : "; ") + damage.Text;
+            result.Text += (result.Mended ? ", would mend: " : ", damaged: ") + said;
+            if (!result.Mended)
+                result.Text +=
+                    CanMend(result.Damage) ? "; --repair would mend it" : "; it cannot be mended";
         }
     } catch (const EAbort&) {
         result.Text = "Interrupted before the file was changed";
@@ -327,6 +341,7 @@ std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions&
         job.Host = &hosts.emplace_back(options.Backup);
         job.Options.DryRun = options.DryRun;
         job.Options.Exact = options.Exact;
+        job.Options.Repair = options.Repair;
         job.Options.NameContent = options.DryRun || options.Verbose || options.NameContent;
         if (item.Walked) {
             job.Options.ExpectedFolder = item.Folder;

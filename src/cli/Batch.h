@@ -1,6 +1,7 @@
 #pragma once
 
 #include "FileSystem.h"
+#include "MidiRepair.h"
 
 #include <cstddef>
 #include <functional>
@@ -18,7 +19,8 @@ struct TBatchOptions {
     // Walks hand every file to the conversion, which reports each, not only *.mid files
     // and files whose content is wrapped MIDI data.
     bool AllFiles = false;
-    bool Exact = false; // keep only the data fork the header announces
+    bool Exact = false;  // keep only the data fork the header announces
+    bool Repair = false; // mend the MIDI data's damage where it can be mended
     bool Quiet = false;
     bool Verbose = false; // also report what walks pass over
     // Names what a file that is no MIDI file holds, with the file-type database, as the
@@ -53,6 +55,10 @@ struct TItemResult {
     std::string Content = {};
     std::string Description = {};
     std::string PathAfter = {};
+    // What is wrong with the MIDI data, and whether the conversion mended it (or in a
+    // dry run would).
+    std::vector<TMidiDamage> Damage = {};
+    bool Mended = false;
 };
 
 // One file of a batch. A file met on a walk carries the folder it was listed in, so

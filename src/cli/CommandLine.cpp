@@ -33,13 +33,19 @@ void PrintUsage(std::FILE* out) {
                "                          the data length the header gives; a header that does\n"
                "                          not validate (zero bytes, name length, version, CRC)\n"
                "                          refuses the file\n"
+               "      --repair            also mend MIDI data that players refuse for small\n"
+               "                          damage, every event kept: End of Track added, a track\n"
+               "                          cut off ended at its last whole event, the track\n"
+               "                          count set, bytes after the last track dropped, a\n"
+               "                          meta event running past its track dropped; without\n"
+               "                          it, -n and -v say what --repair would mend\n"
                "      --all-files         in folders, hand every file to the conversion and\n"
                "                          report each, whatever it holds\n"
                "      --files0-from=FILE  take the names from FILE, each ended by a NUL byte;\n"
                "                          - reads standard input\n"
                "      --json              report one JSON object a line: path, outcome, status,\n"
                "                          size, size_after, backup, wrappers, content,\n"
-               "                          path_after\n"
+               "                          path_after, damage, mended\n"
                "  -q, --quiet             report only the files that fail\n"
                "  -v, --verbose           also say what each file is, and what walks pass over\n"
                "                          and why\n"
@@ -70,7 +76,7 @@ TParsed Printed() {
     return {std::nullopt, std::fflush(stdout) == 0 ? ExitOk : ExitFailed};
 }
 
-enum { OptBackup = 256, OptAllFiles, OptExact, OptJson, OptFiles0From };
+enum { OptBackup = 256, OptAllFiles, OptExact, OptJson, OptFiles0From, OptRepair };
 
 const option LongOptions[] = {
     {"recursive", no_argument, nullptr, 'r'},
@@ -78,6 +84,7 @@ const option LongOptions[] = {
     {"dry-run", no_argument, nullptr, 'n'},
     {"check", no_argument, nullptr, 'n'},
     {"exact", no_argument, nullptr, OptExact},
+    {"repair", no_argument, nullptr, OptRepair},
     {"all-files", no_argument, nullptr, OptAllFiles},
     {"files0-from", required_argument, nullptr, OptFiles0From},
     {"json", no_argument, nullptr, OptJson},
@@ -124,6 +131,9 @@ std::optional<TParsed> TakeOption(int option, TCommandLine& line) {
         if (!SetBackup(optarg, line.Options.Backup))
             return UsageError("invalid backup kind '" + EscapeText(optarg) +
                               "': use bak, dollar or none");
+        break;
+    case OptRepair:
+        line.Options.Repair = true;
         break;
     case OptExact:
         line.Options.Exact = true;

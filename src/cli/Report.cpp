@@ -167,6 +167,20 @@ std::string JsonLine(const TItemResult& result) {
     JsonStringOrNull(out, result.Content);
     out += ",\"path_after\":";
     JsonStringOrNull(out, result.PathAfter);
+    out += ",\"damage\":[";
+    for (std::size_t i = 0; i < result.Damage.size(); ++i) {
+        const TMidiDamage& damage = result.Damage[i];
+        out += i == 0 ? "{\"kind\":" : ",{\"kind\":";
+        JsonString(out, MidiDamageWord(damage.Kind));
+        out += ",\"track\":" +
+               (damage.Track == 0 ? std::string("null") : std::to_string(damage.Track));
+        out += ",\"offset\":" + std::to_string(damage.Offset);
+        out += std::string(",\"mendable\":") + (damage.Mendable ? "true" : "false");
+        out += ",\"text\":";
+        JsonString(out, damage.Text);
+        out += '}';
+    }
+    out += std::string("],\"mended\":") + (result.Mended ? "true" : "false");
     out += '}';
     return out;
 }

@@ -167,10 +167,13 @@ const TOptionCase OptionCases[] = {
     {"CheckChangesNothingAndSaysSomethingWouldBeConverted",
      {"--check", "-r", "."},
      1,
-     "./A.MID: Header found (MacBinary, MIDI format 0, 1 track)\n"
+     "./A.MID: Header found (MacBinary, MIDI format 0, 1 track), damaged: 300 bytes follow "
+     "the last chunk (at byte 26); --repair would mend it\n"
      "./notes.txt: Header found (MacBinary, MIDI format 0, 1 track), would become "
-     "\"./notes.txt.mid\"\n"
-     "./\xE6\x9B\xB2.mid: Header found (MacBinary, MIDI format 0, 1 track)\n"
+     "\"./notes.txt.mid\", damaged: 300 bytes follow the last chunk (at byte 26); --repair "
+     "would mend it\n"
+     "./\xE6\x9B\xB2.mid: Header found (MacBinary, MIDI format 0, 1 track), damaged: 300 "
+     "bytes follow the last chunk (at byte 26); --repair would mend it\n"
      "3 files: 3 to convert, 0 unchanged, 0 failed\n",
      "",
      Untouched},
@@ -239,7 +242,8 @@ const TOptionCase OptionCases[] = {
     {"OptionsAfterTheNamesAreOptions",
      {"A.MID", "--backup=none", "-n"},
      1,
-     "A.MID: Header found (MacBinary, MIDI format 0, 1 track)\n"
+     "A.MID: Header found (MacBinary, MIDI format 0, 1 track), damaged: 300 bytes follow the "
+     "last chunk (at byte 26); --repair would mend it\n"
      "1 file: 1 to convert, 0 unchanged, 0 failed\n",
      "",
      Untouched},
@@ -457,6 +461,138 @@ TEST(ConvertTool, NamesAreQuotedAsLsQuotesThemSoNothingReachesTheTerminalRaw) {
     EXPECT_EQ(ReadBytes(dir / Escape), Stripped) << "the files themselves keep their names";
 }
 
+// A song's bytes, damaged as players' trackers report: each case takes the whole song
+// apart at its chunks.
+std::uint32_t Be32At(const TBytes& b, std::size_t at) {
+    return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
+           std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+void SetBe32(TBytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+// Where the song's track chunks start.
+std::vector<std::size_t> TrackChunks(const TBytes& song) {
+    std::vector<std::size_t> found;
+    for (std::size_t pos = 8 + Be32At(song, 4); pos + 8 <= song.size();
+         pos += 8 + Be32At(song, pos + 4))
+        found.push_back(pos);
+    return found;
+}
+
+const TBytes Pristine = test::MakeSong({.Format = 1, .Quarters = 8});
+
+TBytes WithoutLastEndOfTrack() {
+    return test::WithoutLastEndOfTrack(Pristine);
+}
+
+struct TRepairCase {
+    const char* Title;
+    std::function<TBytes()> Damaged;
+    const char* Kind;      // the damage's word in --json
+    const char* Drop = ""; // TRACK:COUNT events the reference loses, for midi_check.py
+    bool Wrapped = false;
+};
+
+const TRepairCase RepairCases[] = {
+    {"NoEndOfTrack", WithoutLastEndOfTrack, "no-end-of-track"},
+    {"TrackPastTheEndOfTheFile",
+     [] {
+         TBytes song = Pristine; // the file cut inside the last note, its length kept
+         song.resize(song.size() - 6);
+         return song;
+     },
+     "track-past-end", "2:1"},
+    {"TrackCountTooHigh",
+     [] {
+         TBytes song = Pristine;
+         ++song[11];
+         return song;
+     },
+     "track-count"},
+    {"ResourceForkAndCrLfAfterTheLastTrack",
+     [] {
+         TBytes song = Pristine;
+         song.insert(song.end(), {'\r', '\n', 0, 0, 1, 0, 0, 0, 2, 0});
+         return song;
+     },
+     "trailing-bytes"},
+    {"MetaEventRunningPastItsTrack",
+     [] {
+         TBytes song = Pristine;
+         const std::size_t first = TrackChunks(song).front();
+         const TBytes bad = {0x00, 0xFF, 0x01, 0x7F, 'h', 'i'};
+         song.insert(song.begin() + std::ptrdiff_t(first) + 8, bad.begin(), bad.end());
+         SetBe32(song, first + 4, Be32At(song, first + 4) + std::uint32_t(bad.size()));
+         return song;
+     },
+     "meta-past-track"},
+    {"WrappedAndWithoutEndOfTrack", [] { return test::Wrap(WithoutLastEndOfTrack()); },
+     "no-end-of-track", "", true},
+};
+
+class ConvertToolRepair : public testing::TestWithParam<TRepairCase> {};
+
+// Each damage kind: the dry run says what is wrong and that --repair would mend it,
+// changing nothing; --repair mends it (a wrapped file unwrapped in the same
+// conversion), the damaged file kept as the backup; mido finds every event of the
+// song in the mended file at its time, and FluidSynth's player makes it sound.
+TEST_P(ConvertToolRepair, MendsWithEveryEventKeptAndOnlyWhenAsked) {
+    const TRepairCase& c = GetParam();
+    TTempDir dir;
+    const TBytes damaged = c.Damaged();
+    WriteBytes(dir / "Song.mid", damaged);
+    WriteBytes(dir / "reference.mid", Pristine);
+
+    const auto told = RunTool({"-n", "Song.mid"}, dir.Path());
+    EXPECT_NE(told.Out.find("; --repair would mend it"), std::string::npos) << told.Out;
+    EXPECT_EQ(ReadBytes(dir / "Song.mid"), damaged) << "left alone";
+    const auto plain = RunTool({"Song.mid"}, dir.Path());
+    EXPECT_EQ(ReadBytes(dir / "Song.mid"),
+              c.Wrapped ? TBytes(damaged.begin() + MacBinHeaderLength, damaged.end()) : damaged)
+        << plain.Out << "without --repair nothing is mended";
+    if (c.Wrapped) { // unwrapped, still damaged: back to the start
+        WriteBytes(dir / "Song.mid", damaged);
+        ::unlink((dir / "Song.mid.BAK").c_str());
+    }
+
+    const auto mended = RunTool({"--repair", "--json", "Song.mid"}, dir.Path());
+    EXPECT_EQ(mended.ExitCode, 0) << mended.Out << mended.Err;
+    EXPECT_NE(mended.Out.find(std::string("\"kind\":\"") + c.Kind + "\""), std::string::npos)
+        << mended.Out;
+    EXPECT_NE(mended.Out.find("\"mended\":true"), std::string::npos) << mended.Out;
+    EXPECT_NE(mended.Out.find(", mended: "), std::string::npos) << "the status says what";
+    EXPECT_EQ(ReadBytes(dir / "Song.mid.BAK"), damaged);
+
+    std::vector<std::string> same = {SVELTOR_MIDI_CHECK, "same", dir / "Song.mid",
+                                     dir / "reference.mid"};
+    if (*c.Drop != '\0')
+        same.push_back(c.Drop);
+    const auto equal = test::RunProgram("/usr/bin/python3", same);
+    EXPECT_EQ(equal.ExitCode, 0) << equal.Err << equal.Out;
+    const auto sound =
+        test::RunProgram("/usr/bin/python3", {SVELTOR_MIDI_CHECK, "sounds", dir / "Song.mid",
+                                              "/usr/share/sounds/sf2/TimGM6mb.sf2"});
+    EXPECT_EQ(sound.ExitCode, 0) << sound.Err << sound.Out;
+}
+
+INSTANTIATE_TEST_SUITE_P(, ConvertToolRepair, testing::ValuesIn(RepairCases), test::TCaseTitle());
+
+// Damage that cannot be mended is said to be so, and --repair leaves the file alone.
+TEST(ConvertTool, DamageThatCannotBeMendedIsReportedAndLeftAlone) {
+    TTempDir dir;
+    TBytes song = Pristine;
+    const std::size_t first = TrackChunks(song).front();
+    song[first + 9] = 0x3C; // the first event's status byte, now a data byte with none running
+    WriteBytes(dir / "Song.mid", song);
+    const auto told = RunTool({"--repair", "-v", "Song.mid"}, dir.Path());
+    EXPECT_NE(told.Out.find("an event without a status byte in track 1"), std::string::npos)
+        << told.Out;
+    EXPECT_NE(told.Out.find("; it cannot be mended"), std::string::npos) << told.Out;
+    EXPECT_EQ(ReadBytes(dir / "Song.mid"), song);
+    EXPECT_FALSE(test::Exists(dir / "Song.mid.BAK"));
+}
+
 TEST(ConvertTool, JsonKeepsEveryNameByteForByte) {
     TTempDir dir;
     WriteBytes(dir / Invalid, Wrapped);
@@ -470,16 +606,21 @@ TEST(ConvertTool, JsonKeepsEveryNameByteForByte) {
         "{\"path\":\"caf\\udce9.mid\",\"outcome\":\"converted\",\"status\":\"Convert "
         "done.Made Backup\",\"size\":454,\"size_after\":326,\"backup\":\"caf\\udce9.mid.BAK\","
         "\"wrappers\":[\"MacBinary\"],\"content\":\"MIDI format 0, 1 track\","
-        "\"path_after\":\"caf\\udce9.mid\"}\n"
+        "\"path_after\":\"caf\\udce9.mid\",\"damage\":[{\"kind\":\"trailing-bytes\","
+        "\"track\":null,\"offset\":26,\"mendable\":true,\"text\":\"300 bytes follow the last "
+        "chunk (at byte 26)\"}],\"mended\":false}\n"
         "{\"path\":\"two\\nlines.mid\",\"outcome\":\"no-header\",\"status\":\"No "
         "header\",\"size\":300,\"size_after\":null,\"backup\":null,\"wrappers\":[],"
-        "\"content\":\"MIDI format 0, 1 track\",\"path_after\":null}\n"
+        "\"content\":\"MIDI format 0, 1 track\",\"path_after\":null,\"damage\":[{\"kind\":"
+        "\"trailing-bytes\",\"track\":null,\"offset\":26,\"mendable\":true,\"text\":\"274 "
+        "bytes follow the last chunk (at byte 26)\"}],\"mended\":false}\n"
         "{\"path\":\"q\\\"uote.mid\",\"outcome\":\"too-small\",\"status\":\"File too "
         "small\",\"size\":100,\"size_after\":null,\"backup\":null,\"wrappers\":[],"
-        "\"content\":null,\"path_after\":null}\n"
+        "\"content\":null,\"path_after\":null,\"damage\":[],\"mended\":false}\n"
         "{\"path\":\"GONE.MID\",\"outcome\":\"error\",\"status\":\"Cannot open file "
         "\\\"GONE.MID\\\": No such file or directory\",\"size\":null,\"size_after\":null,"
-        "\"backup\":null,\"wrappers\":[],\"content\":null,\"path_after\":null}\n");
+        "\"backup\":null,\"wrappers\":[],\"content\":null,\"path_after\":null,\"damage\":[],"
+        "\"mended\":false}\n");
     EXPECT_EQ(result.Err, "") << "every object goes to standard output";
 }
 

@@ -75,7 +75,7 @@ const TJsonCase JsonCases[] = {
      Item("a.mid", "Convert done.Made Backup", "converted", 454, 326, "a.mid.BAK"),
      R"({"path":"a.mid","outcome":"converted","status":"Convert done.Made Backup",)"
      R"("size":454,"size_after":326,"backup":"a.mid.BAK","wrappers":[],"content":null,)"
-     R"("path_after":null})"},
+     R"("path_after":null,"damage":[],"mended":false})"},
     {"WrappersOuterFirstWithContentAndNewPath",
      [] {
          TItemResult r = Item("Song.hqx", "", "converted", 900, 326);
@@ -86,22 +86,23 @@ const TJsonCase JsonCases[] = {
      }(),
      R"({"path":"Song.hqx","outcome":"converted","status":"","size":900,"size_after":326,)"
      R"("backup":null,"wrappers":["BinHex 4.0","MacBinary II"],)"
-     R"("content":"MIDI format 1, 9 tracks","path_after":"Song.mid"})"},
+     R"("content":"MIDI format 1, 9 tracks","path_after":"Song.mid","damage":[],"mended":false})"},
     {"UnknownSizesAndNoBackupAreNull", Item("gone.mid", "x", "error"),
      R"({"path":"gone.mid","outcome":"error","status":"x","size":null,"size_after":null,)"
-     R"("backup":null,"wrappers":[],"content":null,"path_after":null})"},
+     R"("backup":null,"wrappers":[],"content":null,"path_after":null,"damage":[],"mended":false})"},
     {"QuotesBackslashesAndControlsAreEscaped", Item("q\"\\\t\r\n\x01.mid", "", "no-header"),
      R"({"path":"q\"\\\t\r\n\u0001.mid","outcome":"no-header","status":"","size":null,)"
-     R"("size_after":null,"backup":null,"wrappers":[],"content":null,"path_after":null})"},
+     R"("size_after":null,"backup":null,"wrappers":[],"content":null,"path_after":null,"damage":[],"mended":false})"},
     {"InvalidUtf8KeepsItsBytesAsSurrogateEscapes", Item("caf\xE9\xC0\xAF.mid", "", "x"),
      R"({"path":"caf\udce9\udcc0\udcaf.mid","outcome":"x","status":"","size":null,)"
-     R"("size_after":null,"backup":null,"wrappers":[],"content":null,"path_after":null})"},
+     R"("size_after":null,"backup":null,"wrappers":[],"content":null,"path_after":null,"damage":[],"mended":false})"},
     {"ValidUtf8StaysAsItIs", Item("\xE6\x9B\xB2\xF0\x9F\x8E\xB5", "", "x"),
      "{\"path\":\"\xE6\x9B\xB2\xF0\x9F\x8E\xB5\",\"outcome\":\"x\",\"status\":\"\",\"size\":null,"
-     "\"size_after\":null,\"backup\":null,\"wrappers\":[],\"content\":null,\"path_after\":null}"},
+     "\"size_after\":null,\"backup\":null,\"wrappers\":[],\"content\":null,\"path_after\":null,"
+     "\"damage\":[],\"mended\":false}"},
     {"SurrogateCodedInUtf8IsNotUtf8", Item("\xED\xA0\x80", "", "x"),
      R"({"path":"\udced\udca0\udc80","outcome":"x","status":"","size":null,)"
-     R"("size_after":null,"backup":null,"wrappers":[],"content":null,"path_after":null})"},
+     R"("size_after":null,"backup":null,"wrappers":[],"content":null,"path_after":null,"damage":[],"mended":false})"},
 };
 
 class JsonLine : public testing::TestWithParam<TJsonCase> {};
