@@ -254,9 +254,21 @@ void TSveltorMain::ConvertButtonClick(QObject*) {
     TWindowConvertHost host(*this);
     TConvertOutcome outcome = TConvertOutcome::Cancelled;
     try {
-        const TConvertResult result = ConvertFile(FileListBox1->FileName(), host);
+        // Damage the preview refused the file for is mended in the same conversion.
+        TConvertOptions options;
+        options.Repair = true;
+        const TConvertResult result = ConvertFile(FileListBox1->FileName(), host, options);
         outcome = result.Outcome;
         ShowLeftovers(result.Leftovers);
+        // Damage that could not be mended: the status says what it is.
+        if (!Converted(outcome) && !result.Damage.empty()) {
+            std::string said;
+            for (const TMidiDamage& damage : result.Damage)
+                said += (said.empty() ? "" : "; ") + damage.Text;
+            StatusBar1->Panels[0].SetText(
+                StatusBar1->Panels[0].Text() + FromAnsi(", damaged: " + said) +
+                (CanMend(result.Damage) ? QString() : QStringLiteral("; it cannot be mended")));
+        }
     } catch (const EFinishError&) {
         // The file changed all the same: the list must show it as it is now.
         ShowConverted();

@@ -331,6 +331,53 @@ TEST_F(MainWindow, LaterActivationsChangeNothing) {
     EXPECT_EQ(Window->FileListBox1->Mask(), "*.*");
 }
 
+// A song players refuse for small damage (its track has no End of Track): the preview
+// refuses it too, so Convert is offered; Convert asks the backup question as for a
+// header and mends it, the status saying what was mended; the preview then plays it.
+// Damage that cannot be mended is said to be so, and the file is left alone.
+TEST_F(MainWindow, ConvertMendsADamagedSongThroughTheBackupDialog) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    TBytes broken = Song;
+    ASSERT_EQ(TBytes(broken.end() - 4, broken.end()), (TBytes{0x00, 0xFF, 0x2F, 0x00}));
+    broken.resize(broken.size() - 4); // the last track's End of Track
+    const std::size_t lastTrack = [&] {
+        std::size_t pos = 14, last = 0;
+        while (pos + 8 <= broken.size()) {
+            last = pos;
+            pos += 8 + (std::size_t(broken[pos + 4]) << 24 | std::size_t(broken[pos + 5]) << 16 |
+                        std::size_t(broken[pos + 6]) << 8 | broken[pos + 7]);
+        }
+        return last;
+    }();
+    broken[lastTrack + 7] = static_cast<unsigned char>(broken[lastTrack + 7] - 4);
+    test::WriteBytes(Music + "/BROKEN.MID", broken);
+    TBytes hopeless = Song;
+    hopeless[14 + 9] = 0x3C; // the first event's status byte, now data with none running
+    test::WriteBytes(Music + "/HOPELESS.MID", hopeless);
+    StartWindow();
+
+    ClickFile("BROKEN.MID");
+    ASSERT_TRUE(Window->ConvertButton->isEnabled()) << "the preview refuses it";
+    EXPECT_EQ(ConvertThroughTheDialog(), "BROKEN.MID.BAK");
+    EXPECT_TRUE(Panel(0).startsWith("Convert done.Made Backup, mended: track "))
+        << Panel(0).toStdString();
+    EXPECT_TRUE(Panel(0).contains("has no End of Track event")) << Panel(0).toStdString();
+    EXPECT_EQ(test::ReadBytes(Music + "/BROKEN.MID.BAK"), broken);
+    EXPECT_EQ(test::ReadBytes(Music + "/BROKEN.MID"), Song) << "the End of Track back in place";
+    ClickFile("BROKEN.MID");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+    EXPECT_TRUE(Window->MediaPlayer1->isEnabled()) << "the preview plays it";
+
+    ClickFile("HOPELESS.MID");
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+    QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "nothing to ask";
+    EXPECT_TRUE(Panel(0).contains(", damaged: an event without a status byte in track 1"))
+        << Panel(0).toStdString();
+    EXPECT_TRUE(Panel(0).endsWith("; it cannot be mended")) << Panel(0).toStdString();
+    EXPECT_EQ(test::ReadBytes(Music + "/HOPELESS.MID"), hopeless);
+}
+
 // The whole road without a mouse: the file list has the focus, arrows choose a file as
 // a click does, Enter on a wrapped one runs Convert, Enter in the dialog confirms it;
 // Tab reaches Convert; typing a name's start finds the folder; Shift+F10 and the menu
