@@ -43,6 +43,7 @@ const TParseCase ParseCases[] = {
     {"BackupKinds", {"--backup=dollar", "x"}, -1, Line({"x"}, {.Backup = TBackupKind::Dollar})},
     {"LastBackupWins", {"--backup=none", "--backup", "bak", "x"}, -1, Line({"x"})},
     {"AllFilesAndJson", {"--all-files", "--json", "x"}, -1, Line({"x"}, {.AllFiles = true}, true)},
+    {"Repair", {"x", "--repair"}, -1, Line({"x"}, {.Repair = true})},
     {"NamesFromAList", {"--files0-from=-"}, -1, Line({}, {}, false, "-")},
     {"UnknownBackupKind", {"--backup=zip", "x"}, ExitUsage},
     {"UnknownOption", {"--frobnicate", "x"}, ExitUsage},
@@ -80,6 +81,7 @@ TEST_P(ParseCommandLine, TakesWhatGnuToolsTake) {
     EXPECT_EQ(got.Options.DryRun, want.Options.DryRun);
     EXPECT_EQ(got.Options.AllFiles, want.Options.AllFiles);
     EXPECT_EQ(got.Options.Exact, want.Options.Exact);
+    EXPECT_EQ(got.Options.Repair, want.Options.Repair);
     EXPECT_EQ(got.Options.Quiet, want.Options.Quiet);
     EXPECT_EQ(got.Options.Verbose, want.Options.Verbose);
 }

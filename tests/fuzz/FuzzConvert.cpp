@@ -1,11 +1,12 @@
 // The Convert operation as a whole: any content under any name, with the backup choice,
-// the file system's abilities and one failing call picked by the input. Whatever
+// the file system's abilities, mending or not, and one failing call picked by the input. Whatever
 // happens, the file's name holds the original or the whole stripped copy (or, for a name
 // that is no MIDI file's, the original's name holds the original or the new name the
 // whole MIDI data), and nothing else is left but a kept backup.
 #include "BackupNames.h"
 #include "Convert.h"
 #include "Exception.h"
+#include "MidiRepair.h"
 #include "SysCalls.h"
 #include "Wrappers.h"
 
@@ -121,6 +122,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto backup = static_cast<TBackup>(data[1] % 3);
     const int fs = (data[1] / 3) % 3;
     const bool wrap = (data[1] & 0x80) != 0;
+    const bool repair = (data[2] & 0x80) != 0;
     std::size_t nameLength = data[2] % 32 + 1;
     data += 3;
     size -= 3;
@@ -154,7 +156,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     THook hook(fs, failAt);
     sys::FaultHook = &hook;
     try {
-        ConvertFile(path, host, {.CodePage = &codepage::Utf8});
+        ConvertFile(path, host, {.CodePage = &codepage::Utf8, .Repair = repair});
     } catch (const Exception& e) {
         if (e.Message().empty())
             std::abort(); // a failure always says why
@@ -182,6 +184,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     result.clear(); // damaged: nothing may have been converted
                 }
             }
+        } else if (judgement.Kind == TKind::Midi && repair) {
+            result = original; // a MIDI file with no wrapper converts only when mended
+        }
+        // With Repair, MIDI data with damage that can be mended is kept mended.
+        if (repair && !result.empty()) {
+            if (auto mended = MendMidi(result.data(), result.size()))
+                result = std::move(*mended);
+            else if (judgement.Kind == TKind::Midi && judgement.Layers.empty())
+                result.clear();
         }
     }
     TBytes now, made;
