@@ -708,5 +708,21 @@ TEST_F(MainWindow, ClockShowsWholeBesideTheSizeGrip) {
         << "the clock is not clipped, beside the size grip";
 }
 
+// Made smaller than its design, the window's status bar lies over the controls it meets
+// and hides them: none shows through it.
+TEST_F(MainWindow, StatusBarCoversWhatItMeetsInASmallWindow) {
+    StartWindow();
+    Window->resize(300, 150);
+    QApplication::processEvents();
+    TStatusBar* bar = Window->StatusBar1;
+    EXPECT_TRUE(bar->autoFillBackground());
+    for (const int x : {20, 200}) {
+        const QPoint at(x, bar->y() + bar->height() / 2);
+        QWidget* top = Window->childAt(at);
+        EXPECT_TRUE(top == bar || bar->isAncestorOf(top))
+            << x << ": " << (top != nullptr ? top->metaObject()->className() : "nothing");
+    }
+}
+
 } // namespace
 } // namespace sveltor
