@@ -728,6 +728,10 @@ bool TConversion::DiagnoseData(TByteSource& source, TByteRange range) {
     FResult.Damage = DiagnoseMidi(data.data(), data.size());
     if (!FOptions.Repair || !CanMend(FResult.Damage))
         return false;
+    if (!FOptions.RepairTrailingBytes &&
+        std::all_of(FResult.Damage.begin(), FResult.Damage.end(),
+                    [](const TMidiDamage& d) { return d.Kind == TMidiDamageKind::TrailingBytes; }))
+        return false;
     std::optional<std::vector<unsigned char>> mended = MendMidi(data.data(), data.size());
     FMended.emplace(std::move(*mended), FSourcePath);
     FResult.Mended = true;

@@ -86,6 +86,10 @@ struct TConvertOptions {
     // conversion that takes off any wrapper; a MIDI file with no wrapper then converts
     // too. Without it, damage is only reported (Damage).
     bool Repair = false;
+    // With Repair, whether bytes after the last chunk alone are reason enough to mend:
+    // the window leaves them, as its preview plays such files and the header's
+    // conversion has always kept what follows the header.
+    bool RepairTrailingBytes = true;
 };
 
 // What a conversion ended with.

@@ -257,11 +257,12 @@ void TSveltorMain::ConvertButtonClick(QObject*) {
         // Damage the preview refused the file for is mended in the same conversion.
         TConvertOptions options;
         options.Repair = true;
+        options.RepairTrailingBytes = false;
         const TConvertResult result = ConvertFile(FileListBox1->FileName(), host, options);
         outcome = result.Outcome;
         ShowLeftovers(result.Leftovers);
         // Damage that could not be mended: the status says what it is.
-        if (!Converted(outcome) && !result.Damage.empty()) {
+        if (!Converted(outcome) && !CanMend(result.Damage) && !result.Damage.empty()) {
             std::string said;
             for (const TMidiDamage& damage : result.Damage)
                 said += (said.empty() ? "" : "; ") + damage.Text;
