@@ -167,6 +167,11 @@ TTrackScan ScanTrack(const unsigned char* data, std::size_t begin, std::size_t e
                             if (!ReadsWhole(data, pos + l, end, runOut))
                                 continue;
                             TTrackScan rest = ScanTrack(data, pos + l, end, false);
+                            // Times past what a track can count are no place to resume.
+                            if (std::uint64_t(rest.EndTick) + at > UINT32_MAX ||
+                                (!rest.Events.empty() &&
+                                 std::uint64_t(rest.Events.back().Tick) + at > UINT32_MAX))
+                                continue;
                             for (TFoundEvent& later : rest.Events) {
                                 later.Tick += at;
                                 scan.Events.push_back(later);
@@ -281,15 +286,15 @@ TFileScan ScanFile(const unsigned char* data, std::size_t size) {
             // A delta time has at most four bytes: a meta event dropped between two events
             // further apart than that would leave a gap no file can hold.
             std::uint32_t last = 0;
+            bool gap = false;
             for (const TFoundEvent& event : scan.Events) {
-                if (event.Tick - last > MaxDelta) {
-                    damage(TMidiDamageKind::BadEvent, tracks, scan.MetaDropped, false,
-                           "a meta event in " + name + " stands alone in a gap too long to close" +
-                               At(scan.MetaDropped));
-                    break;
-                }
+                gap = gap || event.Tick - last > MaxDelta;
                 last = event.Tick;
             }
+            if (gap || (scan.EndTick > last && scan.EndTick - last > MaxDelta))
+                damage(TMidiDamageKind::BadEvent, tracks, scan.MetaDropped, false,
+                       "a meta event in " + name + " stands alone in a gap too long to close" +
+                           At(scan.MetaDropped));
             switch (scan.End) {
             case TTrackEnd::EndOfTrack:
             case TTrackEnd::Meta:
