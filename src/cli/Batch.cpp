@@ -95,10 +95,8 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
         // --repair would do about it.
         if ((options.DryRun || options.Verbose) && !result.Damage.empty() &&
             !(result.Mended && !options.DryRun)) {
-            std::string said;
-            for (const TMidiDamage& damage : result.Damage)
-                said += (said.empty() ? "" : "; ") + damage.Text;
-            result.Text += (result.Mended ? ", would mend: " : ", damaged: ") + said;
+            result.Text +=
+                (result.Mended ? ", would mend: " : ", damaged: ") + DamageText(result.Damage);
             if (!result.Mended)
                 result.Text +=
                     CanMend(result.Damage) ? "; --repair would mend it" : "; it cannot be mended";

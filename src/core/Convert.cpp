@@ -519,11 +519,8 @@ private:
         if (Converted(outcome) && !FNewName.empty())
             text += ", now \"" + FNewName + "\"";
         // What was mended, as the diagnosis named it.
-        if (Converted(outcome) && FResult.Mended) {
-            text += ", mended: ";
-            for (std::size_t i = 0; i < FResult.Damage.size(); ++i)
-                text += (i == 0 ? "" : "; ") + FResult.Damage[i].Text;
-        }
+        if (Converted(outcome) && FResult.Mended)
+            text += ", mended: " + DamageText(FResult.Damage);
         FHost.ShowStatus(text);
         FResult.Outcome = outcome;
         return FResult;

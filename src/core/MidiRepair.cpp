@@ -91,15 +91,6 @@ bool Vlq(const unsigned char* data, std::size_t& pos, std::size_t end, std::uint
 
 // Reads the events of a track's bytes [begin, end). resync lets a meta event that runs
 // past the track be passed over where the events after it can be read whole.
-TTrackScan ScanTrack(const unsigned char* data, std::size_t begin, std::size_t end, bool resync);
-
-// True when the bytes [begin, end) read as whole events up to an End of Track (or, with
-// acceptRunOut, up to their end), nothing damaged on the way.
-bool ReadsWhole(const unsigned char* data, std::size_t begin, std::size_t end, bool acceptRunOut) {
-    const TTrackScan scan = ScanTrack(data, begin, end, false);
-    return scan.End == TTrackEnd::EndOfTrack || (acceptRunOut && scan.End == TTrackEnd::Runs);
-}
-
 TTrackScan ScanTrack(const unsigned char* data, std::size_t begin, std::size_t end, bool resync) {
     TTrackScan scan;
     std::size_t pos = begin;
@@ -164,9 +155,11 @@ TTrackScan ScanTrack(const unsigned char* data, std::size_t begin, std::size_t e
                     const std::size_t most = std::min(end - pos, MetaResyncLimit);
                     for (const bool runOut : {false, true}) {
                         for (std::size_t l = 0; l <= most; ++l) {
-                            if (!ReadsWhole(data, pos + l, end, runOut))
-                                continue;
+                            // The rest must read whole, nothing damaged on the way.
                             TTrackScan rest = ScanTrack(data, pos + l, end, false);
+                            if (rest.End != TTrackEnd::EndOfTrack &&
+                                !(runOut && rest.End == TTrackEnd::Runs))
+                                continue;
                             // Times past what a track can count are no place to resume.
                             if (std::uint64_t(rest.EndTick) + at > UINT32_MAX ||
                                 (!rest.Events.empty() &&
@@ -366,6 +359,13 @@ const char* MidiDamageWord(TMidiDamageKind kind) noexcept {
 
 std::vector<TMidiDamage> DiagnoseMidi(const unsigned char* data, std::size_t size) {
     return ScanFile(data, size).Damage;
+}
+
+std::string DamageText(const std::vector<TMidiDamage>& damage) {
+    std::string text;
+    for (const TMidiDamage& piece : damage)
+        text += (text.empty() ? "" : "; ") + piece.Text;
+    return text;
 }
 
 bool CanMend(const std::vector<TMidiDamage>& damage) noexcept {

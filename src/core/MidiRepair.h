@@ -43,6 +43,9 @@ struct TMidiDamage {
 // MIDI file at all (no "MThd"), empty too, as there is nothing to mend.
 std::vector<TMidiDamage> DiagnoseMidi(const unsigned char* data, std::size_t size);
 
+// The damage's texts, one after another, "; " between them, for a status or a report.
+std::string DamageText(const std::vector<TMidiDamage>& damage);
+
 // True when damage is there and every piece of it is mendable.
 bool CanMend(const std::vector<TMidiDamage>& damage) noexcept;
 

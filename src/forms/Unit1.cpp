@@ -262,14 +262,10 @@ void TSveltorMain::ConvertButtonClick(QObject*) {
         outcome = result.Outcome;
         ShowLeftovers(result.Leftovers);
         // Damage that could not be mended: the status says what it is.
-        if (!Converted(outcome) && !CanMend(result.Damage) && !result.Damage.empty()) {
-            std::string said;
-            for (const TMidiDamage& damage : result.Damage)
-                said += (said.empty() ? "" : "; ") + damage.Text;
+        if (!Converted(outcome) && !result.Damage.empty() && !CanMend(result.Damage))
             StatusBar1->Panels[0].SetText(
-                StatusBar1->Panels[0].Text() + FromAnsi(", damaged: " + said) +
-                (CanMend(result.Damage) ? QString() : QStringLiteral("; it cannot be mended")));
-        }
+                StatusBar1->Panels[0].Text() +
+                FromAnsi(", damaged: " + DamageText(result.Damage) + "; it cannot be mended"));
     } catch (const EFinishError&) {
         // The file changed all the same: the list must show it as it is now.
         ShowConverted();

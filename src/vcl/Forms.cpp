@@ -108,24 +108,22 @@ bool TForm::event(QEvent* event) {
     return QDialog::event(event);
 }
 
-void TForm::CentreFrame() {
-    if (Position != poScreenCenter || !isVisible())
-        return;
-    const QScreen* screen = this->screen();
-    if (screen == nullptr)
-        return;
-    QRect frame = frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    const QPoint at = KeepOnScreen(frame, screen->availableGeometry());
-    if (at != frameGeometry().topLeft())
+void TForm::PlaceOn(const QScreen& screen) {
+    QRect frame(pos(), frameGeometry().size());
+    if (Position == poScreenCenter)
+        frame.moveCenter(screen.availableGeometry().center());
+    // Scaled for a high-density screen, the designed place may leave part of the window
+    // off the screen.
+    const QPoint at = KeepOnScreen(frame, screen.availableGeometry());
+    if (at != pos())
         move(at);
 }
 
 void TForm::Activated() {
     // By now a window manager has framed the window: a centred window is centred by its
     // frame, title bar included.
-    if (!FActivated)
-        CentreFrame();
+    if (!FActivated && Position == poScreenCenter && isVisible() && screen() != nullptr)
+        PlaceOn(*screen());
     FActivated = true;
     if (OnActivate)
         OnActivate(this);
@@ -219,18 +217,10 @@ void TForm::showEvent(QShowEvent* event) {
     const QScreen* screen = QGuiApplication::screenAt(pos());
     if (screen == nullptr)
         screen = QGuiApplication::primaryScreen();
-    if (screen != nullptr) {
-        // pos() is where the frame goes; the frame's size is known once it is mapped,
-        // when CentreFrame corrects the place.
-        QRect frame(pos(), frameGeometry().size());
-        if (Position == poScreenCenter)
-            frame.moveCenter(screen->availableGeometry().center());
-        // Scaled for a high-density screen, the designed place may leave part of the
-        // window off the screen.
-        const QPoint at = KeepOnScreen(frame, screen->availableGeometry());
-        if (at != pos())
-            move(at);
-    }
+    // pos() is where the frame goes; the frame's size is known once it is mapped, and
+    // the first activation places a centred form again by it.
+    if (screen != nullptr)
+        PlaceOn(*screen);
     QDialog::showEvent(event);
     if (FShown)
         return;

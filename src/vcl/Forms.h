@@ -20,6 +20,7 @@
 #include <functional>
 
 class QMenu;
+class QScreen;
 
 namespace sveltor {
 
@@ -106,8 +107,9 @@ protected:
 
 private:
     bool HasCancelButton() const;
-    // Centres a poScreenCenter form by its frame, once the frame is known.
-    void CentreFrame();
+    // Moves the form where Position puts it on screen, its frame as far as it is known:
+    // centred, or where it stands; moved in as little as it takes to lie on the screen.
+    void PlaceOn(const QScreen& screen);
     // Opens PopupMenu for the keyboard: at the focused control, its first item active.
     void PopupByKey();
     TBorderStyle FBorderStyle = bsSizeable;

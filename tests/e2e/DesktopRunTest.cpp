@@ -81,23 +81,21 @@ std::string WindowTitle(const std::string& window) {
                                                       : "(none: " + out + ")";
 }
 
+// The first visible window of the process whose title is title, or empty.
+std::string WindowTitled(pid_t pid, const std::string& title) {
+    const std::string ids =
+        test::RunProgram("/usr/bin/xdotool",
+                         {"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "."})
+            .Out;
+    for (const std::string& id : test::Lines(ids))
+        if (WindowTitle(id) == title)
+            return id;
+    return {};
+}
+
 // Waits up to seconds for a visible window of the process whose title is title.
 bool TitledWindowAppears(pid_t pid, const std::string& title, int seconds = 15) {
-    return test::Eventually(
-        [&] {
-            const std::string ids =
-                test::RunProgram("/usr/bin/xdotool", {"search", "--onlyvisible", "--pid",
-                                                      std::to_string(pid), "--name", "."})
-                    .Out;
-            for (std::size_t pos = 0; pos < ids.size();) {
-                const std::size_t end = std::min(ids.find('\n', pos), ids.size());
-                if (WindowTitle(ids.substr(pos, end - pos)) == title)
-                    return true;
-                pos = end + 1;
-            }
-            return false;
-        },
-        seconds);
+    return test::Eventually([&] { return !WindowTitled(pid, title).empty(); }, seconds);
 }
 
 // CPU time a process has used, user and system, in clock ticks.
@@ -205,18 +203,6 @@ void Keys(std::initializer_list<const char*> keys) {
         TRunningProgram::Xdotool({"key", key});
         ::usleep(400000);
     }
-}
-
-// The first visible window of the process whose title is title, or empty.
-std::string WindowTitled(pid_t pid, const std::string& title) {
-    const std::string ids =
-        test::RunProgram("/usr/bin/xdotool",
-                         {"search", "--onlyvisible", "--pid", std::to_string(pid), "--name", "."})
-            .Out;
-    for (const std::string& id : test::Lines(ids))
-        if (WindowTitle(id) == title)
-            return id;
-    return {};
 }
 
 // A property of a window as xprop prints it, after the "=".

@@ -337,19 +337,7 @@ TEST_F(MainWindow, LaterActivationsChangeNothing) {
 // Damage that cannot be mended is said to be so, and the file is left alone.
 TEST_F(MainWindow, ConvertMendsADamagedSongThroughTheBackupDialog) {
     test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
-    TBytes broken = Song;
-    ASSERT_EQ(TBytes(broken.end() - 4, broken.end()), (TBytes{0x00, 0xFF, 0x2F, 0x00}));
-    broken.resize(broken.size() - 4); // the last track's End of Track
-    const std::size_t lastTrack = [&] {
-        std::size_t pos = 14, last = 0;
-        while (pos + 8 <= broken.size()) {
-            last = pos;
-            pos += 8 + (std::size_t(broken[pos + 4]) << 24 | std::size_t(broken[pos + 5]) << 16 |
-                        std::size_t(broken[pos + 6]) << 8 | broken[pos + 7]);
-        }
-        return last;
-    }();
-    broken[lastTrack + 7] = static_cast<unsigned char>(broken[lastTrack + 7] - 4);
+    const TBytes broken = test::WithoutLastEndOfTrack(Song);
     test::WriteBytes(Music + "/BROKEN.MID", broken);
     TBytes hopeless = Song;
     hopeless[14 + 9] = 0x3C; // the first event's status byte, now data with none running
