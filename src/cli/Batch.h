@@ -1,7 +1,7 @@
 #pragma once
 
 #include "FileSystem.h"
-#include "MidiRepair.h"
+#include "Smf.h"
 
 #include <cstddef>
 #include <functional>

@@ -716,20 +716,19 @@ std::optional<TConvertResult> TConversion::Examine() {
 }
 
 bool TConversion::DiagnoseData(TByteSource& source, TByteRange range) {
-    // Read whole only where mending or a report asks for it: a plain conversion reads
-    // no more of the file than it copies.
-    if (range.Length > MostMendedBytes ||
-        !(FOptions.Repair || FOptions.DryRun || FOptions.NameContent))
+    // Read only where mending or a report asks for it: a plain conversion reads no more
+    // of the file than it copies. The diagnosis reads a block at a time; only a mended
+    // copy is held whole.
+    if (!(FOptions.Repair || FOptions.DryRun || FOptions.NameContent))
         return false;
-    const std::vector<unsigned char> data = ReadRange(source, range);
-    FResult.Damage = DiagnoseMidi(data.data(), data.size());
-    if (!FOptions.Repair || !CanMend(FResult.Damage))
+    FResult.Damage = DiagnoseMidi(source, range);
+    if (!FOptions.Repair || !CanMend(FResult.Damage) || range.Length > MostMendedBytes)
         return false;
-    if (!FOptions.RepairTrailingBytes &&
-        std::all_of(FResult.Damage.begin(), FResult.Damage.end(),
-                    [](const TMidiDamage& d) { return d.Kind == TMidiDamageKind::TrailingBytes; }))
+    // Damage players take the file with anyway (bytes after the last chunk, a second
+    // song behind the first) is no reason to mend where the preview decides.
+    if (!FOptions.RepairTrailingBytes && !Refused(FResult.Damage))
         return false;
-    std::optional<std::vector<unsigned char>> mended = MendMidi(data.data(), data.size());
+    std::optional<std::vector<unsigned char>> mended = MendMidi(source, range);
     FMended.emplace(std::move(*mended), FSourcePath);
     FResult.Mended = true;
     return true;

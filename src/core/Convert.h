@@ -3,8 +3,8 @@
 #include "CodePage.h"
 #include "Exception.h"
 #include "FileSystem.h"
-#include "MidiRepair.h"
 #include "Recovery.h"
+#include "Smf.h"
 #include "SplitPath.h"
 
 #include <cstddef>
@@ -86,9 +86,10 @@ struct TConvertOptions {
     // conversion that takes off any wrapper; a MIDI file with no wrapper then converts
     // too. Without it, damage is only reported (Damage).
     bool Repair = false;
-    // With Repair, whether bytes after the last chunk alone are reason enough to mend:
-    // the window leaves them, as its preview plays such files and the header's
-    // conversion has always kept what follows the header.
+    // With Repair, whether damage players take the file with anyway (bytes after the
+    // last chunk, a second song behind the first) is reason enough to mend: the window
+    // leaves it, as its preview plays such files and the header's conversion has always
+    // kept what follows the header.
     bool RepairTrailingBytes = true;
 };
 

@@ -1,6 +1,6 @@
 #include "Wrappers.h"
 
-#include "MidiRepair.h"
+#include "Smf.h"
 
 #include "Exception.h"
 #include "FileSystem.h"
@@ -547,8 +547,7 @@ std::vector<unsigned char> ReadRange(TByteSource& source, TByteRange range) {
 std::unique_ptr<TMemorySource> MendedSource(TByteSource& source, TByteRange range) {
     if (range.Length > MostMendedBytes)
         return nullptr;
-    const std::vector<unsigned char> data = ReadRange(source, range);
-    std::optional<std::vector<unsigned char>> mended = MendMidi(data.data(), data.size());
+    std::optional<std::vector<unsigned char>> mended = MendMidi(source, range);
     if (!mended)
         return nullptr;
     return std::make_unique<TMemorySource>(std::move(*mended), source.FileName());

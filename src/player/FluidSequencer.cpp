@@ -2,7 +2,7 @@
 
 #include "FileSystem.h"
 #include "Listing.h"
-#include "MidiFile.h"
+#include "Smf.h"
 #include "SysCalls.h"
 
 #include <fcntl.h>

@@ -492,7 +492,20 @@ struct TRepairCase {
     const char* Kind;      // the damage's word in --json
     const char* Drop = ""; // TRACK:COUNT events the reference loses, for midi_check.py
     bool Wrapped = false;
+    std::function<TBytes()> Reference = [] { return Pristine; }; // the song as mended
 };
+
+// The song with a text event "hi" at the start of its first track.
+TBytes WithText(const TBytes& length) {
+    TBytes song = Pristine;
+    const std::size_t first = TrackChunks(song).front();
+    TBytes text = {0x00, 0xFF, 0x01};
+    text.insert(text.end(), length.begin(), length.end());
+    text.insert(text.end(), {'h', 'i'});
+    song.insert(song.begin() + std::ptrdiff_t(first) + 8, text.begin(), text.end());
+    SetBe32(song, first + 4, Be32At(song, first + 4) + std::uint32_t(text.size()));
+    return song;
+}
 
 const TRepairCase RepairCases[] = {
     {"NoEndOfTrack", WithoutLastEndOfTrack, "no-end-of-track"},
@@ -517,16 +530,8 @@ const TRepairCase RepairCases[] = {
          return song;
      },
      "trailing-bytes"},
-    {"MetaEventRunningPastItsTrack",
-     [] {
-         TBytes song = Pristine;
-         const std::size_t first = TrackChunks(song).front();
-         const TBytes bad = {0x00, 0xFF, 0x01, 0x7F, 'h', 'i'};
-         song.insert(song.begin() + std::ptrdiff_t(first) + 8, bad.begin(), bad.end());
-         SetBe32(song, first + 4, Be32At(song, first + 4) + std::uint32_t(bad.size()));
-         return song;
-     },
-     "meta-past-track"},
+    {"MetaEventRunningPastItsTrack", [] { return WithText({0x7F}); }, "meta-past-track", "", false,
+     [] { return WithText({0x02}); }},
     {"WrappedAndWithoutEndOfTrack", [] { return test::Wrap(WithoutLastEndOfTrack()); },
      "no-end-of-track", "", true},
 };
@@ -542,7 +547,7 @@ TEST_P(ConvertToolRepair, MendsWithEveryEventKeptAndOnlyWhenAsked) {
     TTempDir dir;
     const TBytes damaged = c.Damaged();
     WriteBytes(dir / "Song.mid", damaged);
-    WriteBytes(dir / "reference.mid", Pristine);
+    WriteBytes(dir / "reference.mid", c.Reference());
 
     const auto told = RunTool({"-n", "Song.mid"}, dir.Path());
     EXPECT_NE(told.Out.find("; --repair would mend it"), std::string::npos) << told.Out;
@@ -584,10 +589,12 @@ TEST(ConvertTool, DamageThatCannotBeMendedIsReportedAndLeftAlone) {
     TBytes song = Pristine;
     const std::size_t first = TrackChunks(song).front();
     song[first + 9] = 0x3C; // the first event's status byte, now a data byte with none running
+    song[12] = 0xE7;        // and a time base in SMPTE frames
     WriteBytes(dir / "Song.mid", song);
     const auto told = RunTool({"--repair", "-v", "Song.mid"}, dir.Path());
     EXPECT_NE(told.Out.find("an event without a status byte in track 1"), std::string::npos)
         << told.Out;
+    EXPECT_NE(told.Out.find("SMPTE"), std::string::npos) << told.Out;
     EXPECT_NE(told.Out.find("; it cannot be mended"), std::string::npos) << told.Out;
     EXPECT_EQ(ReadBytes(dir / "Song.mid"), song);
     EXPECT_FALSE(test::Exists(dir / "Song.mid.BAK"));

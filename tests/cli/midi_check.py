@@ -5,7 +5,8 @@
         mido reads both; every track's notes, controllers, tempos and other events, at
         their times in ticks, must be equal, End of Track aside. TRACK:COUNT leaves the
         last COUNT events of track TRACK (from 1) out of the reference first: the events
-        a cut-off track lost.
+        a cut-off track lost; the mended track may then end with Note Offs for the notes
+        the cut left sounding.
     midi_check.py sounds MIDI SOUNDFONT
         FluidSynth's own player renders the file; its audio must not be silent.
 Says what differs, and exits 1, when the check fails.
@@ -41,6 +42,10 @@ def same(mended, reference, drop=None):
     if drop:
         track, count = (int(v) for v in drop.split(":"))
         want[track - 1] = want[track - 1][:len(want[track - 1]) - count]
+        tail = got[track - 1][len(want[track - 1]):]
+        if all(" velocity=0 " in event and event.startswith(("note_off", "note_on"))
+               for _, event in tail):
+            got[track - 1] = got[track - 1][:len(want[track - 1])]
     problems = []
     if division != ref_division:
         problems.append(f"ticks per beat {division}, not {ref_division}")

@@ -341,6 +341,7 @@ TEST_F(MainWindow, ConvertMendsADamagedSongThroughTheBackupDialog) {
     test::WriteBytes(Music + "/BROKEN.MID", broken);
     TBytes hopeless = Song;
     hopeless[14 + 9] = 0x3C; // the first event's status byte, now data with none running
+    hopeless[12] = 0xE7;     // and a time base in SMPTE frames, which nothing mends
     test::WriteBytes(Music + "/HOPELESS.MID", hopeless);
     StartWindow();
 
@@ -360,7 +361,9 @@ TEST_F(MainWindow, ConvertMendsADamagedSongThroughTheBackupDialog) {
     ASSERT_TRUE(Window->ConvertButton->isEnabled());
     QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
     EXPECT_EQ(QApplication::activeModalWidget(), nullptr) << "nothing to ask";
-    EXPECT_TRUE(Panel(0).contains(", damaged: an event without a status byte in track 1"))
+    EXPECT_TRUE(Panel(0).contains(", damaged: its time base is SMPTE frames"))
+        << Panel(0).toStdString();
+    EXPECT_TRUE(Panel(0).contains("; an event without a status byte in track 1"))
         << Panel(0).toStdString();
     EXPECT_TRUE(Panel(0).endsWith("; it cannot be mended")) << Panel(0).toStdString();
     EXPECT_EQ(test::ReadBytes(Music + "/HOPELESS.MID"), hopeless);

@@ -6,7 +6,7 @@
 #include "BackupNames.h"
 #include "Convert.h"
 #include "Exception.h"
-#include "MidiRepair.h"
+#include "Smf.h"
 #include "SysCalls.h"
 #include "Wrappers.h"
 
