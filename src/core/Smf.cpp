@@ -916,6 +916,16 @@ std::optional<std::vector<unsigned char>> MendMidi(const unsigned char* data, st
     return MendMidi(source, {0, size});
 }
 
+std::uint64_t SmfChunksLength(TByteSource& source, TByteRange range) {
+    TCursor in(source, range);
+    if (!in.Is(0, "MThd"))
+        return 0;
+    std::uint64_t pos = 0;
+    while (ChunkAt(in, pos) && !(pos > 0 && in.Is(pos, "MThd")))
+        pos = std::min(in.Size(), pos + 8 + in.Be32(pos + 4));
+    return pos;
+}
+
 std::string ValidateSmf(const unsigned char* data, std::size_t size, TSmfInfo& info) {
     info = TSmfInfo{};
     if (size == 0)

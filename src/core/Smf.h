@@ -94,6 +94,13 @@ bool Refused(const std::vector<TMidiDamage>& damage) noexcept;
 std::optional<std::vector<unsigned char>> MendMidi(TByteSource& source, TByteRange range);
 std::optional<std::vector<unsigned char>> MendMidi(const unsigned char* data, std::size_t size);
 
+// How many bytes from range's start the chunks of the Standard MIDI File there take: the
+// header chunk and every chunk after it that starts within range, up to bytes that are
+// no chunk or a second header; a last chunk that runs past range's end counts to there.
+// 0 when no "MThd" starts range. A wrapper's length that cuts the MIDI data short, or
+// runs past it, yields to this.
+std::uint64_t SmfChunksLength(TByteSource& source, TByteRange range);
+
 // Checks a Standard MIDI File for a preview: an empty text, and info filled, when
 // players take it; otherwise why they refuse it, which is the damage DiagnoseMidi
 // calls refused. Bytes after the last track (padding, a resource fork) are allowed.

@@ -374,22 +374,30 @@ TFound BinHex(TByteSource& source, const unsigned char* head, std::size_t n) {
     }
 }
 
-// RIFF RMID: the Standard MIDI File is the "data" chunk.
+// RIFF RMID: the Standard MIDI File is the "data" chunk. The RIFF size and the data
+// chunk's own size are often wrong (0, or the whole file's): chunks are looked for up to
+// the file's end, and a data chunk that runs past it ends there, where MidiData finds
+// the MIDI chunks' own end. Chunks are read a block at a time.
 TFound Rmid(TByteSource& source, const unsigned char* h, std::size_t n) {
     TFound found;
     if (n < 12 || std::memcmp(h, "RIFF", 4) != 0 || std::memcmp(h + 8, "RMID", 4) != 0)
         return found;
-    std::uint64_t at = 12;
-    const std::uint64_t end =
-        std::min<std::uint64_t>(source.Size(), 8 + std::uint64_t{Le32(h + 4)});
-    while (at + 8 <= end) {
-        unsigned char chunk[8];
-        if (source.Read(at, chunk, 8) != 8)
+    const std::uint64_t size = source.Size();
+    std::vector<unsigned char> block(HeadLength);
+    std::uint64_t blockAt = 0, blockLength = 0;
+    for (std::uint64_t at = 12; at + 8 <= size;) {
+        if (at < blockAt || at + 8 > blockAt + blockLength) {
+            blockAt = at;
+            blockLength = source.Read(at, block.data(), block.size());
+            if (blockLength < 8)
+                break;
+        }
+        const unsigned char* chunk = block.data() + (at - blockAt);
+        // Bytes that are no chunk type end the look: padding, or a sparse file's zeros.
+        if (!std::all_of(chunk, chunk + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; }))
             break;
         const std::uint32_t length = Le32(chunk + 4);
         if (std::memcmp(chunk, "data", 4) == 0) {
-            if (at + 8 + std::uint64_t{length} > source.Size())
-                return Damaged("an RMID data chunk that runs past the file's end");
             TLayer layer;
             layer.Wrapper = TWrapper::Rmid;
             layer.Data = {at + 8, length};
@@ -399,6 +407,20 @@ TFound Rmid(TByteSource& source, const unsigned char* h, std::size_t n) {
         at += 8 + std::uint64_t{length} + (length & 1);
     }
     return Damaged("an RMID file without a data chunk");
+}
+
+// Where a wrapper's data lies once a Standard MIDI File there has its say: a data fork
+// length that cuts the MIDI chunks short, or an RMID data size past the file's end,
+// yields to the chunks present. Other data stays as its wrapper says.
+TByteRange MidiData(TByteSource& source, TByteRange data) {
+    const std::uint64_t size = source.Size();
+    if (data.Offset >= size)
+        return data;
+    const std::uint64_t chunks = SmfChunksLength(source, {data.Offset, size - data.Offset});
+    if (chunks > data.Length || (data.Offset + data.Length > size && chunks > 0))
+        data.Length = chunks;
+    data.Length = std::min(data.Length, size - data.Offset);
+    return data;
 }
 
 // StuffIt, Compact Pro and a self-extracting application: archives, not unpacked here.
@@ -659,6 +681,8 @@ TJudgement Judge(TByteSource& source) {
             judgement.Why = "wrappers nested deeper than any real file";
             return judgement;
         }
+        if (!found.Inner)
+            found.Layer->Data = MidiData(*layer, found.Layer->Data);
         judgement.Layers.push_back(*found.Layer);
         const TByteRange data = found.Layer->Data;
         if (found.Inner) {
