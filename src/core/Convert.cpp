@@ -666,6 +666,18 @@ std::optional<TConvertResult> TConversion::Examine() {
         FCopySource = FJudgement.Midi;
         FData = {0, FJudgement.Midi->Size()};
     }
+    // A decoder's check at its data's end (BinHex's CRC) is made before anything is
+    // named, also where the copy takes only part of that data: a wrapper inside it.
+    try {
+        for (const std::unique_ptr<TByteSource>& layer : FJudgement.Sources)
+            if (layer.get() != FJudgement.Midi)
+                layer->Verify();
+    } catch (const EDamagedData& e) {
+        std::string why = e.Cause();
+        why[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(why[0])));
+        throw EInOutError(FileErrorMessage("Cannot convert", FSourcePath, EILSEQ, why.c_str()),
+                          EILSEQ);
+    }
     // The data inside a wrapper may be damaged too: mended in the same conversion.
     if (!mendBare)
         DiagnoseData(*FCopySource, FData);
@@ -1313,10 +1325,16 @@ void TBatch::Fill(TGroup& group, std::size_t first) {
         TConvertJob& item = FJobs[job];
         auto conversion = std::make_unique<TConversion>(item.Path, *item.Host, item.Options);
         try {
+            // Judging changes nothing: a signal stops it within a block of reading.
+            const TInterruptibleReading interruptible;
             if (const auto ended = conversion->Examine()) {
                 item.Result = *ended;
                 continue;
             }
+        } catch (const EInterrupted&) {
+            // The file is left as it was, and the run ends before it as before any other.
+            --FNext;
+            break;
         } catch (...) {
             item.Failure = std::current_exception();
             continue;

@@ -8,6 +8,8 @@ namespace {
 // Written from the handler, so lock-free atomics only.
 std::atomic<int> Count{0};
 std::atomic<bool> Pending[3];
+// Whether reading may stop now; one thread does the work that sets it.
+std::atomic<bool> Interruptible{false};
 
 void Note(int signal) {
     for (int i = 0; i < 3; ++i) {
@@ -48,6 +50,17 @@ TSignalDeferral::~TSignalDeferral() {
 
 int TSignalDeferral::Arrived() noexcept {
     return Count.load();
+}
+
+TInterruptibleReading::TInterruptibleReading() noexcept : FWas(Interruptible.exchange(true)) {}
+
+TInterruptibleReading::~TInterruptibleReading() {
+    Interruptible.store(FWas);
+}
+
+void StopIfSignalled() {
+    if (Interruptible.load(std::memory_order_relaxed) && Count.load(std::memory_order_relaxed) != 0)
+        throw EInterrupted();
 }
 
 } // namespace sveltor

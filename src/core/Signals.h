@@ -1,6 +1,7 @@
 #pragma once
 
 #include <csignal>
+#include <exception>
 
 namespace sveltor {
 
@@ -30,5 +31,30 @@ private:
     struct sigaction FPrevious[3];
     bool FInstalled[3] = {};
 };
+
+// Raised where reading that changes nothing stops for a signal held back meanwhile.
+class EInterrupted : public std::exception {
+public:
+    const char* what() const noexcept override { return "Interrupted"; }
+};
+
+// Marks reading that changes nothing, such as judging and diagnosing a file before it is
+// converted: while one lives, a signal held back by a TSignalDeferral stops that reading
+// at its next block (StopIfSignalled) rather than letting it run to its end. Reading
+// inside a conversion that has begun to change files never stops so.
+class TInterruptibleReading {
+public:
+    TInterruptibleReading() noexcept;
+    ~TInterruptibleReading();
+    TInterruptibleReading(const TInterruptibleReading&) = delete;
+    TInterruptibleReading& operator=(const TInterruptibleReading&) = delete;
+
+private:
+    bool FWas;
+};
+
+// Raises EInterrupted when reading is interruptible and a held-back signal has arrived;
+// called once a block by the loops that read whole files.
+void StopIfSignalled();
 
 } // namespace sveltor

@@ -3,6 +3,7 @@
 #include "Smf.h"
 
 #include "MacBinary.h"
+#include "Signals.h"
 
 #include <algorithm>
 #include <array>
@@ -90,6 +91,7 @@ public:
 
 private:
     void Fill(std::uint64_t pos) {
+        StopIfSignalled();
         FAt = pos - pos % Block;
         const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(Block, FSize - FAt));
         std::size_t got = 0;

@@ -6,12 +6,14 @@
 #include "FileSystem.h"
 #include "MacBinary.h"
 #include "Magic.h"
+#include "Signals.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <utility>
 
 namespace sveltor {
 namespace {
@@ -139,6 +141,7 @@ private:
             if (FState.Ended)
                 Fail("it ends before the file does");
             if (FState.In < FBufferAt || FState.In >= FBufferAt + FFill) {
+                StopIfSignalled();
                 FBufferAt = FState.In;
                 FFill = FText.Read(FBufferAt, FBuffer, sizeof FBuffer);
                 if (FFill == 0)
@@ -169,49 +172,65 @@ struct TBinHexHeader {
     std::uint32_t DataLength = 0;
 };
 
-// The data fork of a BinHex 4.0 text, decoded as it is read, in constant memory. A read
-// before the last one's end starts again from the fork's start; the fork's CRC is
-// checked when a read reaches its end.
+// The data fork of a BinHex 4.0 text, decoded as it is read. The decoder's state is kept
+// every Mark bytes of the fork, so a read before the last one's end starts again from the
+// mark before it, not from the fork's start: a wrapper inside whose parts are read out of
+// order costs no more than one decoding. The fork's CRC is checked when a read reaches
+// its end, or when Verify asks.
 class TBinHexSource : public TByteSource {
 public:
     TBinHexSource(TByteSource& text, std::uint64_t colon, const TBinHexHeader& header,
                   const TBinHexState& dataStart)
-        : FReader(text, colon), FHeader(header), FStart(dataStart), FText(text) {
-        FReader.State() = FStart;
+        : FReader(text, colon), FHeader(header), FText(text) {
+        FReader.State() = dataStart;
+        FMarks.push_back(dataStart);
     }
     std::uint64_t Size() const override { return FHeader.DataLength; }
     std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override {
         if (offset >= FHeader.DataLength)
             return 0;
-        if (offset < FPosition) {
-            FReader.State() = FStart;
-            FPosition = 0;
+        // Back, or ahead past a mark already known, to the last mark at or before offset.
+        const std::uint64_t mark = std::min<std::uint64_t>(offset / Mark, FMarks.size() - 1);
+        if (offset < FPosition || mark * Mark > FPosition) {
+            FReader.State() = FMarks[mark];
+            FPosition = mark * Mark;
         }
-        while (FPosition < offset) {
-            FReader.Next();
-            ++FPosition;
-        }
+        while (FPosition < offset)
+            Step();
         count = static_cast<std::size_t>(
             std::min<std::uint64_t>(count, FHeader.DataLength - FPosition));
-        FReader.Next(buffer, count);
-        FPosition += count;
+        for (std::size_t i = 0; i < count; ++i)
+            buffer[i] = Step();
+        return count;
+    }
+    const std::string& FileName() const override { return FText.FileName(); }
+    void Verify() override {
+        while (!FChecked)
+            Step();
+    }
+
+private:
+    static constexpr std::uint64_t Mark = 64 * 1024;
+
+    // The next byte of the fork, keeping a mark where one is due and checking the CRC at
+    // the fork's end.
+    unsigned char Step() {
+        if (FPosition % Mark == 0 && FPosition / Mark == FMarks.size())
+            FMarks.push_back(FReader.State());
+        const unsigned char byte = FReader.Next();
+        ++FPosition;
         if (FPosition == FHeader.DataLength && !FChecked) {
             if (!FReader.CrcMatches())
                 FReader.Fail("its data fork's CRC does not match");
             FChecked = true;
-            // Reading on from here would need the CRC's bytes again.
-            FReader.State() = FStart;
-            FPosition = 0;
         }
-        return count;
+        return byte;
     }
-    const std::string& FileName() const override { return FText.FileName(); }
 
-private:
     TBinHexReader FReader;
     TBinHexHeader FHeader;
-    TBinHexState FStart;
     TByteSource& FText;
+    std::vector<TBinHexState> FMarks; // the decoder at each Mark bytes of the fork
     std::uint64_t FPosition = 0;
     bool FChecked = false;
 };
@@ -242,6 +261,28 @@ std::optional<std::uint64_t> FindBinHex(const unsigned char* head, std::size_t n
         return std::nullopt;
     }
     return std::nullopt;
+}
+
+// The offset just past the ':' that opens a BinHex 4.0 text anywhere in source: in
+// head, its first n bytes, or for a text that goes on past them (no NUL byte, which no
+// text holds), in the blocks after, however much mail or news comes first.
+std::optional<std::uint64_t> FindBinHexIn(TByteSource& source, const unsigned char* head,
+                                          std::size_t n) {
+    if (const auto colon = FindBinHex(head, n);
+        colon || n < HeadLength || std::memchr(head, 0, n) != nullptr)
+        return colon;
+    constexpr std::size_t Step = 64 * 1024, Line = 4096; // a block, and room for the line
+    std::vector<unsigned char> block(Step + Line);
+    for (std::uint64_t at = n - (sizeof BinHexMarker - 1);; at += Step) {
+        StopIfSignalled();
+        const std::size_t got = source.Read(at, block.data(), block.size());
+        if (std::memchr(block.data(), 0, got) != nullptr)
+            return std::nullopt;
+        if (const auto colon = FindBinHex(block.data(), got))
+            return at + *colon;
+        if (got < block.size())
+            return std::nullopt;
+    }
 }
 
 // A layer found, with the source of what it wraps; or why the file is none of ours.
@@ -303,20 +344,22 @@ TFound AppleSingle(TByteSource& source, const unsigned char* h, std::size_t n) {
         return Damaged("an AppleSingle file whose entry table runs past its end");
     TLayer layer;
     layer.Wrapper = version == 0x00010000 ? TWrapper::AppleSingle1 : TWrapper::AppleSingle2;
-    bool data = false;
+    // The first entry of each kind is read, once: a file of many entries inside a decoder
+    // costs no more reads than one of three.
+    bool data = false, named = false, typed = false;
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* e = table.data() + i * 12;
         const std::uint32_t id = Be32(e), offset = Be32(e + 4), length = Be32(e + 8);
         if (std::uint64_t{offset} + length > source.Size())
             return Damaged("an AppleSingle entry runs past the file's end");
-        if (id == 1) {
+        if (id == 1 && !data) {
             layer.Data = {offset, length};
             data = true;
-        } else if (id == 3 && length <= 255) {
+        } else if (id == 3 && length <= 255 && !std::exchange(named, true)) {
             unsigned char name[255];
             if (source.Read(offset, name, length) == length)
                 layer.Name = Text(name, length);
-        } else if (id == 9 && length >= 8) {
+        } else if (id == 9 && length >= 8 && !std::exchange(typed, true)) {
             unsigned char info[8];
             if (source.Read(offset, info, 8) == 8) {
                 layer.Type = Text(info, 4);
@@ -341,7 +384,7 @@ TFound AppleSingle(TByteSource& source, const unsigned char* h, std::size_t n) {
 // BinHex 4.0: the header decoded and checked; the data fork to decode as it is read.
 TFound BinHex(TByteSource& source, const unsigned char* head, std::size_t n) {
     TFound found;
-    const std::optional<std::uint64_t> colon = FindBinHex(head, n);
+    const std::optional<std::uint64_t> colon = FindBinHexIn(source, head, n);
     if (!colon)
         return found;
     try {
@@ -580,6 +623,7 @@ bool SameBytes(TByteSource& a, std::uint64_t aOffset, TByteSource& b, std::uint6
     constexpr std::size_t Block = 64 * 1024;
     std::vector<unsigned char> x(Block), y(Block);
     for (std::uint64_t done = 0; done < length;) {
+        StopIfSignalled();
         const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, Block));
         if (a.Read(aOffset + done, x.data(), n) != n || b.Read(bOffset + done, y.data(), n) != n ||
             std::memcmp(x.data(), y.data(), n) != 0)
@@ -657,6 +701,8 @@ TJudgement Judge(TByteSource& source) {
         TFound found;
         try {
             found = Unwrap(*layer);
+            if (found.Layer && !found.Inner && found.Kind == TKind::Other)
+                found.Layer->Data = MidiData(*layer, found.Layer->Data);
         } catch (const EDamagedData& e) {
             // A decoder that finds its data damaged; a read that fails is the caller's to
             // report.
@@ -681,8 +727,6 @@ TJudgement Judge(TByteSource& source) {
             judgement.Why = "wrappers nested deeper than any real file";
             return judgement;
         }
-        if (!found.Inner)
-            found.Layer->Data = MidiData(*layer, found.Layer->Data);
         judgement.Layers.push_back(*found.Layer);
         const TByteRange data = found.Layer->Data;
         if (found.Inner) {

@@ -33,6 +33,10 @@ public:
     virtual std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) = 0;
     // The file the bytes come from, for messages.
     virtual const std::string& FileName() const = 0;
+    // Checks what a decoder can check only once it has read all its data (a checksum at
+    // its end), reading what is left; raises EDamagedData where the check fails. Nothing
+    // to do for bytes that are read as they lie.
+    virtual void Verify() {}
 };
 
 // A file's bytes, read where they lie.
@@ -90,6 +94,7 @@ public:
     std::uint64_t Size() const override { return FRange.Length; }
     std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override;
     const std::string& FileName() const override { return FInner.FileName(); }
+    void Verify() override { FInner.Verify(); }
 
 private:
     TByteSource& FInner;

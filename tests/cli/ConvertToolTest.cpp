@@ -600,6 +600,28 @@ TEST(ConvertTool, DamageThatCannotBeMendedIsReportedAndLeftAlone) {
     EXPECT_FALSE(test::Exists(dir / "Song.mid.BAK"));
 }
 
+// A character changed inside BinHex around MacBinary: the copy would take only the song
+// from the decoded fork, so the fork's CRC is checked first, and nothing is made.
+TEST(ConvertTool, ABinHexForkThatFailsItsCrcIsRefusedBeforeAnythingIsNamed) {
+    TTempDir dir;
+    TBytes resource(200000);
+    for (std::size_t i = 0; i < resource.size(); ++i)
+        resource[i] = static_cast<unsigned char>(i * 7 + 1);
+    TBytes text = test::BinHex(test::MacBinary(Pristine, 2, "Midi", resource));
+    const std::size_t data = std::string(text.begin(), text.end()).find(':') + 1;
+    text[data + 300] = text[data + 300] == 'A' ? 'B' : 'A';
+    WriteBytes(dir / "Song.hqx", text);
+    for (const bool dryRun : {true, false}) {
+        const auto run = RunTool(dryRun ? std::vector<std::string>{"-n", "Song.hqx"}
+                                        : std::vector<std::string>{"Song.hqx"},
+                                 dir.Path());
+        EXPECT_NE(run.ExitCode, 0);
+        EXPECT_NE(run.Err.find("its data fork's CRC does not match"), std::string::npos) << run.Err;
+        EXPECT_EQ(test::ListNames(dir.Path()), std::vector<std::string>{"Song.hqx"});
+        EXPECT_EQ(ReadBytes(dir / "Song.hqx"), text);
+    }
+}
+
 TEST(ConvertTool, JsonKeepsEveryNameByteForByte) {
     TTempDir dir;
     WriteBytes(dir / Invalid, Wrapped);

@@ -7,6 +7,7 @@
 #include "FileSystem.h"
 #include "MacBinary.h"
 #include "MacFixtures.h"
+#include "MidiFixtures.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
@@ -29,6 +30,28 @@ using test::MacBinary;
 using test::Rmid;
 using test::Text;
 const TBytes& Song = test::RunsSong;
+
+// Lines of mail, more than the first look at a file takes in.
+TBytes Mail(std::size_t bytes) {
+    std::string text = "From: someone@example.org\nSubject: the songs\n\n";
+    while (text.size() < bytes)
+        text += "Here is the tune from the meeting, as promised; enjoy it.\n";
+    return Text(text);
+}
+TBytes operator+(TBytes a, const TBytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+void SetLe32(TBytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (8 * i));
+}
+void SetBe32(TBytes& b, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i)
+        b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+}
+// Where RIFF RMID's data chunk size stands in Rmid().
+constexpr std::size_t RmidDataSize = 12 + 8 + 6 + 4;
 
 struct TWrapCase {
     const char* Title;
@@ -96,6 +119,46 @@ const TWrapCase WrapCases[] = {
      {"BinHex 4.0"},
      "MIDI",
      false},
+    {"BinHex after 20 KiB of mail",
+     [] { return Mail(20 * 1024) + BinHex(Song); },
+     TKind::Midi,
+     {"BinHex 4.0"},
+     "MIDI",
+     false},
+    {"RMID whose RIFF size is 0",
+     [] {
+         TBytes b = Rmid(Song);
+         SetLe32(b, 4, 0);
+         return b;
+     },
+     TKind::Midi,
+     {"RIFF RMID"},
+     "MIDI",
+     true},
+    {"RMID whose data size runs past the file",
+     [] {
+         TBytes b = Rmid(Song);
+         SetLe32(b, RmidDataSize, std::uint32_t(Song.size() + 1000));
+         return b;
+     },
+     TKind::Midi,
+     {"RIFF RMID"},
+     "MIDI",
+     true},
+    {"MacBinary II whose data fork length is 100 bytes short",
+     [] {
+         TBytes b = MacBinary(Song, 2);
+         SetBe32(b, 83, std::uint32_t(Song.size() - 100));
+         b[124] = b[125] = 0; // its CRC made again below
+         const std::uint16_t crc = MacBinCrc(b.data(), 124, 0);
+         b[124] = static_cast<unsigned char>(crc >> 8);
+         b[125] = static_cast<unsigned char>(crc);
+         return b;
+     },
+     TKind::Midi,
+     {"MacBinary II"},
+     "MIDI",
+     true},
     {"BinHex of MacBinary",
      [] { return BinHex(MacBinary(Song, 2)); },
      TKind::Midi,
@@ -265,10 +328,63 @@ TEST(BinHexData, DamageIsFoundByTheCrcs) {
     }
 }
 
-// What unar and hexbin extract from the same BinHex text is what the judgement reads.
+// A changed character in the part of a fork a wrapper inside it takes is found by the
+// fork's CRC before anything is made of it, though the copy would not read to the end.
+TEST(BinHexData, TheForksCrcIsCheckedWhereOnlyPartOfItIsTaken) {
+    const TBytes song = test::MakeSong({.Quarters = 64}); // no runs: a byte is a character
+    // A resource fork behind it longer than any look at the fork's start takes in.
+    TBytes resource(200000);
+    for (std::size_t i = 0; i < resource.size(); ++i)
+        resource[i] = static_cast<unsigned char>(i * 7 + 1);
+    const TBytes wrapped = BinHex(MacBinary(song, 2, "Midi", resource));
+    TBytes text = wrapped;
+    const std::size_t data = std::string(text.begin(), text.end()).find(':') + 1;
+    const std::size_t inMidi = data + 300; // past both headers, within the song
+    text[inMidi] = text[inMidi] == 'A' ? 'B' : 'A';
+    TMemorySource file(text, "song.hqx");
+    const TJudgement judgement = Judge(file);
+    ASSERT_EQ(judgement.Kind, TKind::Midi) << judgement.Why;
+    ASSERT_EQ(judgement.Sources.size(), 2u);
+    EXPECT_THROW(judgement.Sources[0]->Verify(), EDamagedData);
+    TMemorySource whole(wrapped, "song.hqx");
+    const TJudgement right = Judge(whole);
+    EXPECT_NO_THROW(right.Sources[0]->Verify());
+}
+
+// A source that counts what is read of it.
+class TCountingSource : public TMemorySource {
+public:
+    using TMemorySource::TMemorySource;
+    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override {
+        const std::size_t n = TMemorySource::Read(offset, buffer, count);
+        Bytes += n;
+        return n;
+    }
+    std::uint64_t Bytes = 0;
+};
+
+// AppleSingle inside BinHex, with its entries' data in reverse order and many entries:
+// the text is decoded about once, not once an entry.
+TEST(BinHexData, AWrapperInsideIsDecodedOnceWhateverItsOrder) {
+    TBytes single = AppleSingle(Song, 0x00020000);
+    // Pad the song with a large resource fork entry so that the fork spans many marks.
+    TBytes big = single;
+    big.insert(big.end(), 600 * 1024, 0x90);
+    TCountingSource file(BinHex(big), "song.hqx");
+    const TJudgement judgement = Judge(file);
+    ASSERT_EQ(judgement.Kind, TKind::Midi) << judgement.Why;
+    TBytes midi(Song.size());
+    ASSERT_EQ(judgement.Midi->Read(0, midi.data(), midi.size()), midi.size());
+    EXPECT_EQ(midi, Song);
+    judgement.Sources[0]->Verify();
+    EXPECT_LT(file.Bytes, 2 * file.Size()) << "read " << file.Bytes << " of " << file.Size();
+}
+
+// What unar and hexbin extract from the same BinHex text is what the judgement reads,
+// behind mail of any length too.
 TEST(BinHexData, AgreesWithHexbin) {
     test::TTempDir dir;
-    test::WriteBytes(dir / "song.hqx", BinHex(Song));
+    test::WriteBytes(dir / "song.hqx", Mail(20 * 1024) + BinHex(Song));
     const test::TRunResult run =
         test::RunProgram("/usr/bin/hexbin", {"-d", "song.hqx"}, dir.Path());
     ASSERT_EQ(run.ExitCode, 0) << run.Err;
