@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <initializer_list>
 #include <memory>
+#include <utility>
 
 namespace sveltor {
 namespace {
@@ -18,6 +20,9 @@ constexpr std::size_t Block = 64 * 1024;
 // How many places beyond the text of a meta event that runs past its track are tried as
 // where the events after it start.
 constexpr std::uint64_t MetaResyncTries = 256;
+// How many pieces of damage are named one by one; the rest are counted in one more, so a
+// file of millions of damaged tracks costs no memory for their texts.
+constexpr std::size_t MostDamageNamed = 64;
 // A track's length that left out its End of Track may be followed by the zero padding
 // of a MacBinary data fork, less than one of its 128-byte blocks.
 constexpr std::uint64_t MostPadding = 127;
@@ -221,12 +226,12 @@ public:
         }
     }
     std::uint64_t Sounding() const noexcept { return FSounding; }
-    // Calls off(channel, key) once for each note still sounding, and forgets them all.
+    // Calls off(channel, key) once for each key still sounding, and forgets them all: one
+    // Note Off ends every note on its key, as players release them.
     template <class F> void EndAll(F off) {
-        for (const std::uint16_t i : FTouched) {
-            for (; FCount[i] > 0; --FCount[i])
+        for (const std::uint16_t i : FTouched)
+            if (std::exchange(FCount[i], 0) > 0)
                 off(static_cast<unsigned char>(i / 128), static_cast<unsigned char>(i % 128));
-        }
         FTouched.clear();
         FSounding = 0;
     }
@@ -400,7 +405,22 @@ public:
 private:
     void Note(TMidiDamageKind kind, int track, std::uint64_t offset, bool mendable, bool refused,
               std::string text) {
-        Damage.push_back({kind, track, offset, mendable, refused, std::move(text)});
+        if (Damage.size() < MostDamageNamed) {
+            Damage.push_back({kind, track, offset, mendable, refused, std::move(text)});
+            return;
+        }
+        if (FMore++ == 0)
+            FMoreDamage = {kind, track, offset, true, false, {}};
+        FMoreDamage.Mendable = FMoreDamage.Mendable && mendable;
+        FMoreDamage.Refused = FMoreDamage.Refused || refused;
+    }
+    // Names the damage that was only counted, as one more piece.
+    void NoteMore() {
+        if (FMore == 0)
+            return;
+        FMoreDamage.Text = "and " + std::to_string(FMore) + " more like these";
+        Damage.push_back(std::move(FMoreDamage));
+        FMore = 0;
     }
     // Reads the track whose events lie in [begin, end); returns where the next chunk
     // starts, which is end unless its length left its last bytes out.
@@ -424,6 +444,8 @@ private:
     TSink* FSink;
     std::uint64_t FBudget; // what look-aheads may read, so that hostile data costs little
     TNotes FNotes;
+    std::uint64_t FMore = 0; // pieces of damage past those named
+    TMidiDamage FMoreDamage{TMidiDamageKind::BadHeader, 0, 0, true, false, {}};
 };
 
 std::optional<std::uint64_t> TReader::Resume(const TTrackState& s, const TEvent& meta,
@@ -446,25 +468,27 @@ std::optional<std::uint64_t> TReader::Resume(const TTrackState& s, const TEvent&
         places.push_back(ascii - 1);
     for (std::uint64_t p = text + 1; p < end && p <= text + MetaResyncTries; ++p)
         places.push_back(p);
-    // An End of Track is surer than a track that runs out.
-    for (const bool runOut : {false, true}) {
-        for (const std::uint64_t p : places) {
-            TTrackState trial;
-            trial.Pos = p;
-            trial.Tick = meta.Tick;
-            // A running status from before the meta may go on only right after the text.
-            if (p == text) {
-                trial.Running = s.Running;
-                trial.RunningCut = s.Running != 0;
-            }
-            const TStopped stop = ReadEvents(FIn, trial, end, nullptr, &FBudget);
-            if (stop.How == TStop::Spent)
-                return std::nullopt;
-            if (stop.How == TStop::EndOfTrack || (runOut && stop.How == TStop::RunsOut))
-                return p;
+    // An End of Track is surer than a track that runs out, the first place of which is
+    // kept in case no End of Track is found.
+    std::optional<std::uint64_t> runsOut;
+    for (const std::uint64_t p : places) {
+        TTrackState trial;
+        trial.Pos = p;
+        trial.Tick = meta.Tick;
+        // A running status from before the meta may go on only right after the text.
+        if (p == text) {
+            trial.Running = s.Running;
+            trial.RunningCut = s.Running != 0;
         }
+        const TStopped stop = ReadEvents(FIn, trial, end, nullptr, &FBudget);
+        if (stop.How == TStop::EndOfTrack)
+            return p;
+        if (stop.How == TStop::RunsOut && !runsOut)
+            runsOut = p;
+        if (stop.How == TStop::Spent)
+            break;
     }
-    return std::nullopt;
+    return runsOut;
 }
 
 std::uint64_t TReader::EventsInText(std::uint64_t from, std::uint64_t text) {
@@ -669,87 +693,118 @@ bool TReader::Read() {
              declared > unsigned(Tracks) || declared == 0,
              "the header counts " + Plural(declared, "track", "tracks") + ", and " +
                  std::to_string(Tracks) + (Tracks == 1 ? " is" : " are") + " there");
+    NoteMore();
     return true;
 }
 
-void PutVlq(std::vector<unsigned char>& out, std::uint32_t v) {
-    unsigned char bytes[5];
-    int n = 0;
-    do {
-        bytes[n++] = static_cast<unsigned char>(v & 0x7F);
-        v >>= 7;
-    } while (v != 0);
-    while (n > 1)
-        out.push_back(static_cast<unsigned char>(bytes[--n] | 0x80));
-    out.push_back(bytes[0]);
-}
-void PutBe32(unsigned char* p, std::uint32_t v) noexcept {
-    for (int i = 0; i < 4; ++i)
-        p[i] = static_cast<unsigned char>(v >> (24 - 8 * i));
-}
+// Where the mended file goes: into bytes, or only counted, so that the bytes can be
+// held in one allocation of the size they take.
+class TOutput {
+public:
+    explicit TOutput(std::vector<unsigned char>* bytes) : FBytes(bytes) {}
+    std::uint64_t Size() const noexcept { return FSize; }
+    void Put(unsigned char b) {
+        ++FSize;
+        if (FBytes)
+            FBytes->push_back(b);
+    }
+    void Put(std::initializer_list<unsigned char> bytes) {
+        for (const unsigned char b : bytes)
+            Put(b);
+    }
+    void Vlq(std::uint32_t v) {
+        unsigned char bytes[5];
+        int n = 0;
+        do {
+            bytes[n++] = static_cast<unsigned char>(v & 0x7F);
+            v >>= 7;
+        } while (v != 0);
+        while (n > 1)
+            Put(static_cast<unsigned char>(bytes[--n] | 0x80));
+        Put(bytes[0]);
+    }
+    void Copy(TCursor& in, std::uint64_t pos, std::uint64_t count) {
+        FSize += count;
+        if (FBytes)
+            in.Append(pos, count, *FBytes);
+    }
+    // Writes v over the four bytes at at, written before.
+    void SetBe32(std::uint64_t at, std::uint32_t v) {
+        if (FBytes)
+            for (int i = 0; i < 4; ++i)
+                (*FBytes)[at + std::size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
+    }
+    void SetBe16(std::uint64_t at, unsigned v) {
+        if (FBytes) {
+            (*FBytes)[at] = static_cast<unsigned char>(v >> 8);
+            (*FBytes)[at + 1] = static_cast<unsigned char>(v);
+        }
+    }
+
+private:
+    std::vector<unsigned char>* FBytes;
+    std::uint64_t FSize = 0;
+};
 
 // Writes the mended file: each event as it was read, at its time, status bytes written
 // where running status would not carry in a strict reader.
 class TWriter : public TSink {
 public:
-    TWriter(TCursor& in, std::vector<unsigned char>& out) : FIn(in), FOut(out) {}
+    TWriter(TCursor& in, TOutput& out) : FIn(in), FOut(out) {}
 
-    void Header(std::uint64_t length) override { FIn.Append(0, 8 + length, FOut); }
+    void Header(std::uint64_t length) override { FOut.Copy(FIn, 0, 8 + length); }
     void BeginTrack() override {
-        FTrackAt = FOut.size();
-        FOut.insert(FOut.end(), {'M', 'T', 'r', 'k', 0, 0, 0, 0});
+        FTrackAt = FOut.Size();
+        FOut.Put({'M', 'T', 'r', 'k', 0, 0, 0, 0});
         FTick = 0;
         FRunning = 0;
         ++FTracks;
     }
     void Event(const TEvent& e) override {
-        PutVlq(FOut, e.Tick - FTick);
+        FOut.Vlq(e.Tick - FTick);
         FTick = e.Tick;
         if (e.Status < 0xF0) {
             if (e.Explicit || FRunning != e.Status)
-                FOut.push_back(e.Status);
+                FOut.Put(e.Status);
             FRunning = e.Status;
-            FOut.push_back(e.Data[0]);
+            FOut.Put(e.Data[0]);
             if ((e.Status & 0xE0) != 0xC0)
-                FOut.push_back(e.Data[1]);
+                FOut.Put(e.Data[1]);
             return;
         }
         FRunning = 0;
-        FOut.push_back(e.Status);
+        FOut.Put(e.Status);
         if (e.Status == 0xFF)
-            FOut.push_back(e.MetaType);
-        PutVlq(FOut, static_cast<std::uint32_t>(e.Length));
-        FIn.Append(e.Body, e.Length, FOut);
+            FOut.Put(e.MetaType);
+        FOut.Vlq(static_cast<std::uint32_t>(e.Length));
+        FOut.Copy(FIn, e.Body, e.Length);
     }
     void EndTrack(std::uint32_t tick, TNotes& sounding) override {
-        // A Note Off for each note still sounding, then End of Track, all at the end.
+        // A Note Off for each key still sounding, then End of Track, all at the end.
         std::uint32_t delta = tick - FTick;
         sounding.EndAll([&](unsigned char channel, unsigned char key) {
-            PutVlq(FOut, delta);
+            FOut.Vlq(delta);
             delta = 0;
             const auto status = static_cast<unsigned char>(0x80 | channel);
             if (FRunning != status)
-                FOut.push_back(status);
+                FOut.Put(status);
             FRunning = status;
-            FOut.insert(FOut.end(), {key, 0});
+            FOut.Put({key, 0});
         });
-        PutVlq(FOut, delta);
-        FOut.insert(FOut.end(), {0xFF, 0x2F, 0x00});
-        PutBe32(FOut.data() + FTrackAt + 4, static_cast<std::uint32_t>(FOut.size() - FTrackAt - 8));
+        FOut.Vlq(delta);
+        FOut.Put({0xFF, 0x2F, 0x00});
+        FOut.SetBe32(FTrackAt + 4, static_cast<std::uint32_t>(FOut.Size() - FTrackAt - 8));
     }
     void Chunk(std::uint64_t begin, std::uint64_t end) override {
-        FIn.Append(begin, end - begin, FOut);
+        FOut.Copy(FIn, begin, end - begin);
     }
     // Sets the header's track count to the tracks written.
-    void Finish() {
-        FOut[10] = static_cast<unsigned char>(FTracks >> 8);
-        FOut[11] = static_cast<unsigned char>(FTracks);
-    }
+    void Finish() { FOut.SetBe16(10, FTracks); }
 
 private:
     TCursor& FIn;
-    std::vector<unsigned char>& FOut;
-    std::size_t FTrackAt = 0;
+    TOutput& FOut;
+    std::uint64_t FTrackAt = 0;
     std::uint32_t FTick = 0;
     unsigned char FRunning = 0;
     unsigned FTracks = 0;
@@ -904,11 +959,15 @@ std::optional<std::vector<unsigned char>> MendMidi(TByteSource& source, TByteRan
     if (undone)
         fixed.emplace(*undone, TByteRange{0, undone->Size()});
     TCursor& in = fixed ? *fixed : raw;
+    // Once counted, then written into bytes of just that size.
+    TOutput counted(nullptr);
+    TWriter counter(in, counted);
+    TReader(in, &counter).Read();
     std::vector<unsigned char> out;
-    out.reserve(static_cast<std::size_t>(in.Size()) + 64);
-    TWriter writer(in, out);
-    TReader reader(in, &writer);
-    reader.Read();
+    out.reserve(static_cast<std::size_t>(counted.Size()));
+    TOutput bytes(&out);
+    TWriter writer(in, bytes);
+    TReader(in, &writer).Read();
     writer.Finish();
     return out;
 }

@@ -273,17 +273,21 @@ TEST(MidiDiagnosis, AMetaOverrunInEveryTrackCostsAtMostTheFilesSizeInLookAheads)
     for (int i = 0; i < 2000; ++i)
         hostile = hostile + Track(TBytes{0x00, 0xFF, 0x01, 0x83, 0x7F} + notes);
     const auto damage = DiagnoseMidi(hostile.data(), hostile.size());
-    ASSERT_EQ(std::count_if(damage.begin(), damage.end(),
-                            [](const TMidiDamage& d) { return d.Kind == K::MetaPastTrack; }),
-              2000);
+    ASSERT_FALSE(damage.empty());
     EXPECT_NE(damage.front().Text.find("its text is taken as the 0 bytes"), std::string::npos)
         << damage.front().Text;
-    EXPECT_NE(damage.back().Text.find("the track ends before it"), std::string::npos)
-        << damage.back().Text;
-    // Mending makes the same decisions.
+    EXPECT_NE(damage.back().Text.find("more like these"), std::string::npos)
+        << "damage past the first few is counted, not named: " << damage.back().Text;
+    EXPECT_TRUE(CanMend(damage));
+    // Mending makes the same decisions: the first tracks keep their notes, the last ones,
+    // once the look-aheads have read as much as the file holds, end before their meta.
     const auto mended = MendMidi(hostile.data(), hostile.size());
     ASSERT_TRUE(mended.has_value());
-    EXPECT_EQ(test::ReadReference(*mended).Problem, "");
+    const test::TRefSong read = test::ReadReference(*mended);
+    EXPECT_EQ(read.Problem, "");
+    ASSERT_EQ(read.Tracks.size(), 2000u);
+    EXPECT_EQ(read.Tracks.front().size(), 1u + 75 + 1) << "meta, notes, one Note Off";
+    EXPECT_TRUE(read.Tracks.back().empty());
 }
 
 TBytes Truncated(TBytes song, std::size_t drop) {
