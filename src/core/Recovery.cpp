@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <utility>
 
 namespace sveltor {
 namespace {
@@ -46,9 +47,46 @@ struct TExamined {
         TByteRange Range;
     };
     std::vector<TData> Data;
-    // Its MIDI data mended, which a conversion that mended it keeps instead.
+    // Its MIDI data as it lies, which a conversion that mended it mended; and that data
+    // mended, once a leftover may be it.
+    std::vector<TData> Raw;
     std::vector<std::unique_ptr<TMemorySource>> Mended;
 };
+
+// Adds to file's data what its raw MIDI data is once mended, for those raw data that
+// pass look: reading and mending a file is left to the files a leftover may come from.
+template <class TLook> void AddMended(TExamined& file, TLook look) {
+    for (const TExamined::TData& data : std::exchange(file.Raw, {})) {
+        if (!look(data))
+            continue;
+        try {
+            if (std::unique_ptr<TMemorySource> mended = MendedSource(*data.From, data.Range)) {
+                file.Data.push_back({mended.get(), {0, mended->Size()}});
+                file.Mended.push_back(std::move(mended));
+            }
+        } catch (const Exception&) {
+            // Data that cannot be read is matched as it is, or not at all.
+        }
+    }
+}
+
+// True when a mended copy of data may start as the leftover does: the same header chunk,
+// but for the track count mending may set, as far as the leftover goes. Reads the two
+// starts only.
+bool MayBeMended(TExamined& leftover, const TExamined::TData& data) {
+    unsigned char a[14], b[14];
+    const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(leftover.Size, sizeof a));
+    try {
+        if (leftover.Source->Read(0, a, n) != n || data.From->Read(data.Range.Offset, b, n) != n)
+            return false;
+    } catch (const Exception&) {
+        return false;
+    }
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i] && i != 10 && i != 11)
+            return false;
+    return true;
+}
 
 // The file, held where it was made: its sources refer to its stream.
 std::unique_ptr<TExamined> Examine(const TDirectory& folder, const std::string& name) {
@@ -83,16 +121,7 @@ std::unique_ptr<TExamined> Examine(const TDirectory& folder, const std::string& 
                 {file.Source.get(), {MacBinHeaderLength, file.Size - MacBinHeaderLength}});
         raw = file.Data;
     }
-    for (const TExamined::TData& data : raw) {
-        try {
-            if (std::unique_ptr<TMemorySource> mended = MendedSource(*data.From, data.Range)) {
-                file.Data.push_back({mended.get(), {0, mended->Size()}});
-                file.Mended.push_back(std::move(mended));
-            }
-        } catch (const Exception&) {
-            // Data that cannot be read is matched as it is, or not at all.
-        }
-    }
+    file.Raw = std::move(raw);
     return examined;
 }
 
@@ -134,12 +163,22 @@ TMatch Match(const TDirectory& folder, TExamined& leftover, const std::vector<st
                 return match;
             }
         bool whole = false, part = false;
-        for (const TExamined::TData& data : file->Data)
-            if (leftover.Size <= data.Range.Length &&
-                SameData(*leftover.Source, 0, *data.From, data.Range.Offset, leftover.Size)) {
-                whole = whole || leftover.Size == data.Range.Length;
-                part = true;
-            }
+        const auto compare = [&](const std::vector<TExamined::TData>& all) {
+            for (const TExamined::TData& data : all)
+                if (leftover.Size <= data.Range.Length &&
+                    SameData(*leftover.Source, 0, *data.From, data.Range.Offset, leftover.Size)) {
+                    whole = whole || leftover.Size == data.Range.Length;
+                    part = true;
+                }
+        };
+        compare(file->Data);
+        // A mended copy is looked for only where the leftover starts as one would.
+        if (!part) {
+            const std::size_t plain = file->Data.size();
+            AddMended(*file,
+                      [&](const TExamined::TData& data) { return MayBeMended(leftover, data); });
+            compare({file->Data.begin() + static_cast<std::ptrdiff_t>(plain), file->Data.end()});
+        }
         if (!part)
             continue;
         if (!whole)
@@ -175,6 +214,8 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
         return {name, folder.PathOf(name), false, false,
                 path + " is left by an interrupted conversion but cannot be read; look at it "
                        "and move it away"};
+    // The leftover may be an original whose copy was mended.
+    AddMended(*leftover, [](const TExamined::TData&) { return true; });
     const TMatch match = Match(folder, *leftover, names);
     leftover->Judgement = {};
     leftover->Source.reset();

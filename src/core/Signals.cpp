@@ -10,6 +10,8 @@ std::atomic<int> Count{0};
 std::atomic<bool> Pending[3];
 // Whether reading may stop now; one thread does the work that sets it.
 std::atomic<bool> Interruptible{false};
+// Whether a deferral holds signals back: Count means something only then.
+std::atomic<bool> Deferring{false};
 
 void Note(int signal) {
     for (int i = 0; i < 3; ++i) {
@@ -23,6 +25,7 @@ void Note(int signal) {
 
 TSignalDeferral::TSignalDeferral() noexcept {
     Count.store(0);
+    Deferring.store(true);
     struct sigaction action {};
     action.sa_handler = Note;
     sigemptyset(&action.sa_mask);
@@ -39,6 +42,7 @@ TSignalDeferral::TSignalDeferral() noexcept {
 }
 
 TSignalDeferral::~TSignalDeferral() {
+    Deferring.store(false);
     for (int i = 0; i < 3; ++i) {
         if (!FInstalled[i])
             continue;
@@ -59,7 +63,8 @@ TInterruptibleReading::~TInterruptibleReading() {
 }
 
 void StopIfSignalled() {
-    if (Interruptible.load(std::memory_order_relaxed) && Count.load(std::memory_order_relaxed) != 0)
+    if (Interruptible.load(std::memory_order_relaxed) &&
+        Deferring.load(std::memory_order_relaxed) && Count.load(std::memory_order_relaxed) != 0)
         throw EInterrupted();
 }
 

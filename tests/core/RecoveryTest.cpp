@@ -4,12 +4,14 @@
 #include "CaseTitle.h"
 #include "Convert.h"
 #include "FileSystem.h"
+#include "MidiFixtures.h"
 #include "TestFiles.h"
 
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,6 +154,37 @@ TEST_P(Recovery, ARerunFinishesWhatItCanAndSaysWhatHoldsWhat) {
 }
 
 INSTANTIATE_TEST_SUITE_P(States, Recovery, testing::ValuesIn(RecoveryCases), test::TCaseTitle());
+
+// Bytes this process has read so far, by the kernel's count.
+std::uint64_t BytesRead() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+        if (key == "rchar:")
+            return value;
+    return 0;
+}
+
+// A leftover that no mended copy can be (its start is no song's like those beside it)
+// costs a look at each file's start, not a read and a mending of every damaged song.
+TEST(RecoveryCost, AStrangersLeftoverMakesNoFileBesideItBeReadWhole) {
+    TTempDir dir;
+    TBytes damaged = test::WithoutLastEndOfTrack(test::MakeSong({.Quarters = 60000}));
+    for (int i = 0; i < 10; ++i)
+        test::WriteBytes(dir / ("SONG" + std::to_string(i) + ".MID"), damaged);
+    TBytes other = test::MakeSong();
+    other[13] = 0x60; // another time division
+    test::WriteBytes(dir / "MID5.TMP", other);
+    TDirectory folder = TDirectory::Open(dir.Path());
+    ASSERT_TRUE(folder.Lock(0));
+    const std::uint64_t before = BytesRead();
+    const std::vector<TLeftover> found = RecoverFolder(folder, true);
+    const std::uint64_t read = BytesRead() - before;
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_FALSE(found[0].Resolved);
+    EXPECT_LT(read, damaged.size()) << "10 songs of " << damaged.size() << " bytes beside it";
+}
 
 TEST(LeftoverName, IsMid5TmpOrItsScratchNameOnly) {
     EXPECT_TRUE(IsLeftoverName("MID5.TMP"));

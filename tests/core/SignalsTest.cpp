@@ -1,6 +1,9 @@
 // Interrupts wait while a conversion changes files, and reach the program afterwards.
 #include "Signals.h"
 
+#include "MidiFixtures.h"
+#include "Smf.h"
+
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -48,6 +51,25 @@ TEST_F(SignalHandler, HeldSignalsAreCountedAndRaisedAgainAtTheEnd) {
     }
     ::raise(SIGINT);
     EXPECT_EQ(Handled, 3) << "the handler is back in place";
+}
+
+// Judging a file changes nothing, so a held signal stops it at its next block; reading in
+// a conversion that has begun is never stopped so.
+TEST_F(SignalHandler, ReadingThatChangesNothingStopsAtAHeldSignal) {
+    const test::TBytes song = test::MakeSong({.Quarters = 40000}); // a few blocks long
+    {
+        const TSignalDeferral deferral;
+        ::raise(SIGINT);
+        EXPECT_NO_THROW(DiagnoseMidi(song.data(), song.size()));
+        {
+            const TInterruptibleReading judging;
+            EXPECT_THROW(DiagnoseMidi(song.data(), song.size()), EInterrupted);
+        }
+        EXPECT_NO_THROW(DiagnoseMidi(song.data(), song.size())) << "only while judging";
+    }
+    EXPECT_EQ(Handled, 1);
+    const TInterruptibleReading judging;
+    EXPECT_NO_THROW(DiagnoseMidi(song.data(), song.size())) << "no signal held: reads on";
 }
 
 TEST(SignalDeferral, AnIgnoredSignalStaysIgnored) {
