@@ -21,6 +21,10 @@
 namespace sveltor::cli {
 namespace {
 
+// Where netatalk keeps the Mac metadata of a shared folder's files, as AppleDouble files
+// under the files' own names.
+constexpr const char* NetatalkFolder = ".AppleDouble";
+
 // The backup choice made in advance by the command line.
 class TPresetPrompt : public TBackupPrompt {
 public:
@@ -216,12 +220,14 @@ void TCollector::Walk(const std::string& folder) {
             return;
     }
     NoteFolder(folder);
-    // Hidden entries are passed over, but for the folder's "._" files: the Mac metadata of
-    // the files beside them, hidden names a user may not know are there, named in the
-    // report so that nobody converts them.
+    // Hidden entries are passed over, but for the folder's "._" files and netatalk's
+    // ".AppleDouble" folder: the Mac metadata of the files beside them, hidden names a user
+    // may not know are there, named in the report so that nobody converts them.
     std::vector<TFolderEntry> entries;
     for (const TFolderEntry& entry : contents.Entries)
-        if (entry.Name[0] != '.' || (entry.Name.size() > 2 && entry.Name.compare(0, 2, "._") == 0))
+        if (entry.Name[0] != '.' ||
+            (entry.Name.size() > 2 && entry.Name.compare(0, 2, "._") == 0) ||
+            entry.Name == NetatalkFolder)
             entries.push_back(entry);
     std::sort(entries.begin(), entries.end(),
               [](const TFolderEntry& a, const TFolderEntry& b) { return a.Name < b.Name; });
@@ -250,7 +256,9 @@ void TCollector::Walk(const std::string& folder) {
                     NotExamined(path, FileErrorMessage("Cannot look at", path, errno)));
             continue;
         }
-        if (S_ISDIR(st.st_mode))
+        if (S_ISDIR(st.st_mode) && name == NetatalkFolder)
+            PassOver(path, "netatalk's folder of the Mac metadata of the files beside it");
+        else if (S_ISDIR(st.st_mode))
             Walk(path);
         else if (S_ISLNK(st.st_mode))
             PassOver(path, "a symbolic link");

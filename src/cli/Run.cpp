@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -274,6 +275,14 @@ TTally RunCommand(const TCommandLine& line, const volatile std::sig_atomic_t& st
 int ExitStatus(const TTally& tally, const TBatchOptions& options, int stopSignal) {
     if (tally.ListUnread)
         return ExitFailed;
+    // A reader that went away, as head does once it has its lines, cut the report where it
+    // wanted it cut: nothing to complain of, and the exit status of a program SIGPIPE ends.
+    if (tally.WriteError == EPIPE) {
+        if (!options.DryRun && tally.Done < tally.Total)
+            std::fprintf(stderr, "%s: stopped; %zu of %zu files not done\n", Program,
+                         tally.Total - tally.Done, tally.Total);
+        return 128 + SIGPIPE;
+    }
     if (tally.WriteError != 0) {
         std::fprintf(stderr, "%s: write error: %s\n", Program, std::strerror(tally.WriteError));
         if (tally.Done < tally.Total)

@@ -441,6 +441,8 @@ public:
     const TFileIdentity& FolderIdentity() const noexcept { return FFolderIdentity; }
     // What the stripped copy holds, once Examine has found the header.
     std::uint64_t Kept() const noexcept { return FResult.BytesKept; }
+    // What is known of the file so far: what it is, its wrappers, its damage.
+    const TConvertResult& Result() const noexcept { return FResult; }
 
     // Opens the folder and the file, tests the header and asks for the backup. The result
     // when the conversion ends there.
@@ -1336,6 +1338,8 @@ void TBatch::Fill(TGroup& group, std::size_t first) {
             --FNext;
             break;
         } catch (...) {
+            // What the file was found to be before it was refused goes in its report.
+            item.Result = conversion->Result();
             item.Failure = std::current_exception();
             continue;
         }

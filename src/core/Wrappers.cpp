@@ -328,28 +328,29 @@ TFound AppleSingle(TByteSource& source, const unsigned char* h, std::size_t n) {
     TFound found;
     if (n < 26)
         return found;
-    const std::uint32_t magic = Be32(h), version = Be32(h + 4);
+    // Some writers put every number little-endian: read as they wrote.
+    const bool little = Le32(h) == 0x00051600 || Le32(h) == 0x00051607;
+    const auto u32 = [little](const unsigned char* p) { return little ? Le32(p) : Be32(p); };
+    const std::uint32_t magic = u32(h), version = u32(h + 4);
     const bool single = magic == 0x00051600, dbl = magic == 0x00051607;
-    if (!single && !dbl) {
-        if (Le32(h) == 0x00051600 || Le32(h) == 0x00051607)
-            return Damaged("an AppleSingle or AppleDouble file written little-endian, as some "
-                           "writers did");
+    if (!single && !dbl)
         return found;
-    }
     if (version != 0x00010000 && version != 0x00020000)
         return Damaged("an AppleSingle or AppleDouble file of unknown version");
-    const std::uint16_t count = Be16(h + 24);
+    const std::uint16_t count =
+        little ? static_cast<std::uint16_t>(h[24] | h[25] << 8) : Be16(h + 24);
     std::vector<unsigned char> table(std::size_t{count} * 12);
     if (source.Read(26, table.data(), table.size()) != table.size())
         return Damaged("an AppleSingle file whose entry table runs past its end");
     TLayer layer;
     layer.Wrapper = version == 0x00010000 ? TWrapper::AppleSingle1 : TWrapper::AppleSingle2;
+    layer.LittleEndian = little;
     // The first entry of each kind is read, once: a file of many entries inside a decoder
     // costs no more reads than one of three.
     bool data = false, named = false, typed = false;
     for (std::size_t i = 0; i < count; ++i) {
         const unsigned char* e = table.data() + i * 12;
-        const std::uint32_t id = Be32(e), offset = Be32(e + 4), length = Be32(e + 8);
+        const std::uint32_t id = u32(e), offset = u32(e + 4), length = u32(e + 8);
         if (std::uint64_t{offset} + length > source.Size())
             return Damaged("an AppleSingle entry runs past the file's end");
         if (id == 1 && !data) {
@@ -371,7 +372,8 @@ TFound AppleSingle(TByteSource& source, const unsigned char* h, std::size_t n) {
         found.Layer = layer;
         found.Kind = TKind::AppleDouble;
         found.Content = "AppleDouble: the Mac metadata of the file beside it";
-        if (!layer.Type.empty())
+        // A type of four zero bytes is none, as the Finder shows it.
+        if (!layer.Type.empty() && layer.Type != std::string(4, '\0'))
             found.Content += ", of type \"" + layer.Type + "\"";
         return found;
     }
@@ -550,6 +552,16 @@ std::string ConvertedName(const std::string& name) {
     if (HasMidiExtension(name))
         return name;
     std::string base = name;
+    // A name that ends in a dot has an empty extension: "song." is "song".
+    while (base.size() > 1 && base.back() == '.')
+        base.pop_back();
+    // Mail programs save a BinHex text as text: "song.hqx.txt" is "song.hqx".
+    if (EndsWith(base, ".txt"))
+        for (const std::string_view extension : {".bin", ".macbin", ".hqx", ".as", ".rmi"})
+            if (EndsWith(base.substr(0, base.size() - 4), extension)) {
+                base.resize(base.size() - 4);
+                break;
+            }
     // A wrapper inside a wrapper leaves one extension for each ("Song.mid.bin.hqx").
     for (bool stripped = true; stripped;) {
         stripped = false;
@@ -583,6 +595,7 @@ std::string Describe(const TJudgement& judgement) {
     if (judgement.Kind != TKind::AppleDouble)
         for (const TLayer& layer : judgement.Layers)
             text += std::string(WrapperName(layer.Wrapper)) +
+                    (layer.LittleEndian ? " written little-endian" : "") +
                     (layer.Name.empty() ? "" : " of \"" + layer.Name + "\"") + ", ";
     if (!judgement.Content.empty())
         text += judgement.Content;

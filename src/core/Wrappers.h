@@ -139,6 +139,8 @@ struct TLayer {
     std::string Name; // the file's name stored in the wrapper, as its bytes; may be empty
     std::string Type; // the Finder type and creator, where the wrapper keeps them
     std::string Creator;
+    // AppleSingle written with every number little-endian, as some writers did.
+    bool LittleEndian = false;
     // Where the wrapped file's data lies within this layer's bytes; for BinHex, which
     // must be decoded, the length alone.
     TByteRange Data;

@@ -79,21 +79,26 @@ TEST_F(Walk, FindsWrappedMidiByContentWhateverItsName) {
     test::WriteBytes(Dir / "mac/archive.sit", test::StuffIt());
     test::WriteBytes(Dir / "mac/sound.wav", test::Wav());
     test::WriteBytes(Dir / "mac/sound.mid", test::Wav()); // the conversion says what it is
+    // netatalk's sidecars: AppleDouble files under the files' own names.
+    test::MakeDirs(Dir / "mac/.AppleDouble");
+    test::WriteBytes(Dir / "mac/.AppleDouble/Tune", test::AppleSingle({}, 0x00020000, true));
 
     const TWork work = CollectFiles({Dir / "mac"}, {.Recursive = true, .Verbose = true});
 
     EXPECT_EQ(Relative(work.Files), (std::vector<std::string>{"mac/Song.mid.bin", "mac/Theme.hqx",
                                                               "mac/Tune", "mac/sound.mid"}));
     const std::vector<std::string> passed = Relative(work.PassedOver);
-    ASSERT_EQ(passed.size(), 4u);
-    EXPECT_EQ(passed[0], "mac/._Tune: Passed over: AppleDouble: the Mac metadata of the file "
+    ASSERT_EQ(passed.size(), 5u);
+    EXPECT_EQ(passed[0], "mac/.AppleDouble: Passed over: netatalk's folder of the Mac metadata "
+                         "of the files beside it");
+    EXPECT_EQ(passed[1], "mac/._Tune: Passed over: AppleDouble: the Mac metadata of the file "
                          "beside it, of type \"Midi\"");
-    EXPECT_EQ(passed[1],
+    EXPECT_EQ(passed[2],
               "mac/archive.sit: Passed over: a StuffIt archive: unpack it with an archiver first");
-    EXPECT_EQ(passed[2], "mac/clean.smf: Passed over: MIDI format 1, 2 tracks, already playable");
+    EXPECT_EQ(passed[3], "mac/clean.smf: Passed over: MIDI format 1, 2 tracks, already playable");
     EXPECT_EQ(
-        passed[3].rfind("mac/sound.wav: Passed over: RIFF (little-endian) data, WAVE audio", 0), 0u)
-        << passed[3];
+        passed[4].rfind("mac/sound.wav: Passed over: RIFF (little-endian) data, WAVE audio", 0), 0u)
+        << passed[4];
 }
 
 TEST_F(Walk, AllFilesTakesEveryRegularFileButBackups) {

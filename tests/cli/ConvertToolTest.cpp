@@ -622,6 +622,34 @@ TEST(ConvertTool, ABinHexForkThatFailsItsCrcIsRefusedBeforeAnythingIsNamed) {
     }
 }
 
+// A reader that goes away, as head does, cuts the report: no complaint, the status of a
+// program a broken pipe ends.
+TEST(ConvertTool, AReportCutByHeadIsNoError) {
+    TTempDir dir;
+    for (int i = 0; i < 3000; ++i)
+        WriteBytes(dir / ("S" + std::to_string(i) + ".mid"), Clean);
+    const auto run = test::RunProgram(
+        "/bin/bash",
+        {"-c", "\"$0\" -n -v -r . 2>err | head -n 1 >/dev/null; echo \"${PIPESTATUS[0]}\"",
+         SVELTOR_CONVERT_PROGRAM},
+        dir.Path());
+    EXPECT_EQ(run.Out, "141\n");
+    EXPECT_EQ(ReadBytes(dir / "err"), TBytes{});
+}
+
+// A file refused after it was looked at says in --json what it was found to be.
+TEST(ConvertTool, ARefusedFilesJsonLineSaysWhatItIs) {
+    TTempDir dir;
+    WriteBytes(dir / "Song.mid.bin", test::MacBinary(Pristine, 2));
+    WriteBytes(dir / "Song.mid", OldBackup);
+    const auto run = RunTool({"--json", "Song.mid.bin"}, dir.Path());
+    EXPECT_NE(run.Out.find("\"outcome\":\"refused\""), std::string::npos) << run.Out;
+    EXPECT_NE(
+        run.Out.find("\"wrappers\":[\"MacBinary II\"],\"content\":\"MIDI format 1, 2 tracks\""),
+        std::string::npos)
+        << run.Out;
+}
+
 TEST(ConvertTool, JsonKeepsEveryNameByteForByte) {
     TTempDir dir;
     WriteBytes(dir / Invalid, Wrapped);

@@ -50,6 +50,20 @@ void SetBe32(TBytes& b, std::size_t at, std::uint32_t v) {
     for (int i = 0; i < 4; ++i)
         b[at + std::size_t(i)] = static_cast<unsigned char>(v >> (24 - 8 * i));
 }
+// AppleSingle as the writers that put every number little-endian wrote it.
+TBytes LittleEndian(TBytes b) {
+    const auto swap = [&b](std::size_t at, std::size_t n) {
+        std::reverse(b.begin() + long(at), b.begin() + long(at + n));
+    };
+    swap(0, 4);
+    swap(4, 4);
+    const std::size_t count = std::size_t(b[24]) << 8 | b[25];
+    swap(24, 2);
+    for (std::size_t i = 0; i < count * 3; ++i)
+        swap(26 + 4 * i, 4);
+    return b;
+}
+
 // Where RIFF RMID's data chunk size stands in Rmid().
 constexpr std::size_t RmidDataSize = 12 + 8 + 6 + 4;
 
@@ -100,6 +114,18 @@ const TWrapCase WrapCases[] = {
      "MIDI",
      true},
     {"RIFF RMID", [] { return Rmid(Song); }, TKind::Midi, {"RIFF RMID"}, "MIDI", true},
+    {"AppleSingle 2 written little-endian",
+     [] { return LittleEndian(AppleSingle(Song, 0x00020000)); },
+     TKind::Midi,
+     {"AppleSingle 2"},
+     "MIDI",
+     true},
+    {"AppleSingle written little-endian around a text",
+     [] { return LittleEndian(AppleSingle(Text("no song here"), 0x00020000)); },
+     TKind::Other,
+     {"AppleSingle 2"},
+     "",
+     false},
     {"MacBinary II by hfsutils",
      [] { return HfsCopy(Song, "-m"); },
      TKind::Midi,
@@ -278,6 +304,10 @@ TEST(ConvertedName, KeepsMidiNamesAndGivesTheOthersOne) {
         {"notes.txt", "notes.txt.mid"},
         {".hqx", ".hqx.mid"}, // nothing before the extension: it is the name
         {"mid", "mid.mid"},
+        {"song.hqx.txt", "song.mid"}, // as mail programs save BinHex
+        {"Song.mid.bin.txt", "Song.mid"},
+        {"song.", "song.mid"},
+        {"song..", "song.mid"},
     };
     for (const auto& [name, after] : names)
         EXPECT_EQ(ConvertedName(name), after) << name;
@@ -378,6 +408,21 @@ TEST(BinHexData, AWrapperInsideIsDecodedOnceWhateverItsOrder) {
     EXPECT_EQ(midi, Song);
     judgement.Sources[0]->Verify();
     EXPECT_LT(file.Bytes, 2 * file.Size()) << "read " << file.Bytes << " of " << file.Size();
+}
+
+// Finder info of four zero bytes is no type: the report says none, and a little-endian
+// AppleSingle is named so.
+TEST(Describe, SaysNoTypeForZerosAndNamesLittleEndianAppleSingle) {
+    TBytes sidecar = AppleSingle({}, 0x00020000, true);
+    const std::string text(sidecar.begin(), sidecar.end());
+    std::fill_n(sidecar.begin() + long(text.find("Midi")), 4, 0);
+    TMemorySource dbl(sidecar, "._Song");
+    EXPECT_EQ(Describe(Judge(dbl)), "AppleDouble: the Mac metadata of the file beside it");
+    TMemorySource little(LittleEndian(AppleSingle(Song, 0x00020000)), "Song");
+    EXPECT_EQ(
+        Describe(Judge(little)).rfind("AppleSingle 2 written little-endian of \"Song\", MIDI", 0),
+        0u)
+        << Describe(Judge(little));
 }
 
 // What unar and hexbin extract from the same BinHex text is what the judgement reads,
