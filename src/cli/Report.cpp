@@ -176,6 +176,7 @@ std::string JsonLine(const TItemResult& result) {
                (damage.Track == 0 ? std::string("null") : std::to_string(damage.Track));
         out += ",\"offset\":" + std::to_string(damage.Offset);
         out += std::string(",\"mendable\":") + (damage.Mendable ? "true" : "false");
+        out += std::string(",\"refused\":") + (damage.Refused ? "true" : "false");
         out += ",\"text\":";
         JsonString(out, damage.Text);
         out += '}';

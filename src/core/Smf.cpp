@@ -535,7 +535,14 @@ std::uint64_t TReader::ReadTrack(std::uint64_t begin, std::uint64_t end, bool pa
     TStopped stop;
     for (;;) {
         stop = ReadEvents(FIn, s, end, FSink, nullptr);
-        if (stop.How == TStop::MetaOver) {
+        if (stop.How == TStop::MetaOver && stop.Meta.MetaType == 0x2F) {
+            // End of Track with a length: the track ends there all the same.
+            Note(TMidiDamageKind::MetaPastTrack, Tracks, stop.At, true, true,
+                 name + "'s End of Track event has a length that runs past the track's end" +
+                     At(stop.At));
+            s.Tick = stop.Meta.Tick;
+            stop.How = TStop::EndOfTrack;
+        } else if (stop.How == TStop::MetaOver) {
             const TEvent& meta = stop.Meta;
             if (const auto resume = Resume(s, meta, end)) {
                 TEvent kept = meta;
@@ -667,6 +674,13 @@ bool TReader::Read() {
         const std::uint32_t length = FIn.Be32(pos + 4);
         const bool pastEnd = length > size - pos - 8;
         const std::uint64_t end = pastEnd ? size : pos + 8 + length;
+        if (FIn.Is(pos, "MThd") && !pastEnd) {
+            // A second header before any track: readers would take it for a second song.
+            Note(TMidiDamageKind::JoinedSong, 0, pos, true, false,
+                 "a second header chunk stands before the first track" + At(pos) + ", left out");
+            pos = end;
+            continue;
+        }
         if (!isTrack) {
             if (pastEnd) {
                 Note(TMidiDamageKind::TrailingBytes, 0, pos, true, false,

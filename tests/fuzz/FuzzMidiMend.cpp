@@ -51,6 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         case TMidiDamageKind::FtpAscii:
         case TMidiDamageKind::MetaPastTrack:
         case TMidiDamageKind::LengthShort:
+        case TMidiDamageKind::JoinedSong:
             return 0;
         default:
             break;
