@@ -109,15 +109,23 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
         result.Text = "Interrupted before the file was changed";
         result.Code = "interrupted";
         result.Failed = true;
-    } catch (const EFOpenError& e) {
-        // Refused at the open: missing, not a regular file, locked, read-only.
-        return NotExamined(item.Path, e.what());
-    } catch (const EReadError& e) {
-        return NotExamined(item.Path, e.what());
     } catch (const std::exception& e) {
-        // The header was looked at; a later step refused the file.
+        // Told apart by how far the conversion got, not by the failure's type: a file
+        // whose own data is damaged is refused wherever the damage was found; a call
+        // that failed before anything changed left the file unexamined; one after that
+        // failed the conversion.
+        const bool damaged = dynamic_cast<const EDamagedData*>(&e) != nullptr;
+        const bool platform = dynamic_cast<const EFOpenError*>(&e) != nullptr ||
+                              dynamic_cast<const EReadError*>(&e) != nullptr;
+        if (damaged)
+            result.Code = "refused";
+        else if (job.Result.Stage == TConvertStage::Changing)
+            result.Code = "failed";
+        else if (platform)
+            return NotExamined(item.Path, e.what());
+        else
+            result.Code = "refused";
         result.Text = e.what();
-        result.Code = "refused";
         result.Failed = true;
     }
     return result;

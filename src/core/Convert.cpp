@@ -441,8 +441,18 @@ public:
     const TFileIdentity& FolderIdentity() const noexcept { return FFolderIdentity; }
     // What the stripped copy holds, once Examine has found the header.
     std::uint64_t Kept() const noexcept { return FResult.BytesKept; }
-    // What is known of the file so far: what it is, its wrappers, its damage.
-    const TConvertResult& Result() const noexcept { return FResult; }
+    // What a failure's report keeps: what the file was found to be (its wrappers, what
+    // lies inside, its damage) and how far the conversion got.
+    TConvertResult Found() const {
+        TConvertResult found;
+        found.Wrappers = FResult.Wrappers;
+        found.Content = FResult.Content;
+        found.Description = FResult.Description;
+        found.StoredName = FResult.StoredName;
+        found.Damage = FResult.Damage;
+        found.Stage = FResult.Stage;
+        return found;
+    }
 
     // Opens the folder and the file, tests the header and asks for the backup. The result
     // when the conversion ends there.
@@ -857,6 +867,7 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TRunFolders& 
 }
 
 void TConversion::Copy() {
+    FResult.Stage = TConvertStage::Changing;
     if (FFinishOnly)
         return;
     // A conversion that renames names its copy with the new name at once; until then the
@@ -1136,7 +1147,10 @@ private:
     };
 
     // Records the exception in flight as the job's failure.
-    void Fail(TMember& member) { FJobs[member.Job].Failure = std::current_exception(); }
+    void Fail(TMember& member) {
+        FJobs[member.Job].Failure = std::current_exception();
+        FJobs[member.Job].Result = member.Conversion->Found();
+    }
 
     std::vector<TConvertJob>& FJobs;
     TRunFolders& FRunFolders;
@@ -1339,7 +1353,7 @@ void TBatch::Fill(TGroup& group, std::size_t first) {
             break;
         } catch (...) {
             // What the file was found to be before it was refused goes in its report.
-            item.Result = conversion->Result();
+            item.Result = conversion->Found();
             item.Failure = std::current_exception();
             continue;
         }

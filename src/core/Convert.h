@@ -93,6 +93,12 @@ struct TConvertOptions {
     bool RepairTrailingBytes = true;
 };
 
+// How far a conversion got: a failure before files changed leaves everything as it was.
+enum class TConvertStage {
+    Examining, // opening and looking at the file, asking the user
+    Changing,  // making the copy and exchanging the files
+};
+
 // What a conversion ended with.
 struct TConvertResult {
     TConvertOutcome Outcome = TConvertOutcome::Cancelled;
@@ -121,6 +127,8 @@ struct TConvertResult {
     // what its wrappers hold; and whether the conversion mended it (Repair).
     std::vector<TMidiDamage> Damage;
     bool Mended = false;
+    // How far it got, also where it failed.
+    TConvertStage Stage = TConvertStage::Examining;
 };
 
 // The file was converted, but a step after its name took the stripped copy failed (the

@@ -601,24 +601,33 @@ TEST(ConvertTool, DamageThatCannotBeMendedIsReportedAndLeftAlone) {
 }
 
 // A character changed inside BinHex around MacBinary: the copy would take only the song
-// from the decoded fork, so the fork's CRC is checked first, and nothing is made.
+// from the decoded fork, so the fork's CRC is checked first, and nothing is made. The
+// damage is a refusal whether the first look at the file finds it (a small file) or the
+// check of the whole fork does (a large one): the dry run's status and exit agree.
 TEST(ConvertTool, ABinHexForkThatFailsItsCrcIsRefusedBeforeAnythingIsNamed) {
-    TTempDir dir;
-    TBytes resource(200000);
-    for (std::size_t i = 0; i < resource.size(); ++i)
-        resource[i] = static_cast<unsigned char>(i * 7 + 1);
-    TBytes text = test::BinHex(test::MacBinary(Pristine, 2, "Midi", resource));
-    const std::size_t data = std::string(text.begin(), text.end()).find(':') + 1;
-    text[data + 300] = text[data + 300] == 'A' ? 'B' : 'A';
-    WriteBytes(dir / "Song.hqx", text);
-    for (const bool dryRun : {true, false}) {
-        const auto run = RunTool(dryRun ? std::vector<std::string>{"-n", "Song.hqx"}
-                                        : std::vector<std::string>{"Song.hqx"},
-                                 dir.Path());
-        EXPECT_NE(run.ExitCode, 0);
-        EXPECT_NE(run.Err.find("its data fork's CRC does not match"), std::string::npos) << run.Err;
-        EXPECT_EQ(test::ListNames(dir.Path()), std::vector<std::string>{"Song.hqx"});
-        EXPECT_EQ(ReadBytes(dir / "Song.hqx"), text);
+    // A resource fork of 0 bytes stands for a BinHex of the song alone, a large one.
+    for (const std::size_t forkSize : {std::size_t{100}, std::size_t{200000}, std::size_t{0}}) {
+        TTempDir dir;
+        TBytes resource(forkSize);
+        for (std::size_t i = 0; i < resource.size(); ++i)
+            resource[i] = static_cast<unsigned char>(i * 7 + 1);
+        TBytes text = forkSize == 0 ? test::BinHex(test::MakeSong({.Quarters = 40000}))
+                                    : test::BinHex(test::MacBinary(Pristine, 2, "Midi", resource));
+        const std::size_t data = std::string(text.begin(), text.end()).find(':') + 1;
+        text[data + 300] = text[data + 300] == 'A' ? 'B' : 'A';
+        WriteBytes(dir / "Song.hqx", text);
+        const auto json = RunTool({"-n", "--json", "Song.hqx"}, dir.Path());
+        EXPECT_EQ(json.ExitCode, 1) << forkSize << json.Out;
+        EXPECT_NE(json.Out.find("\"outcome\":\"refused\""), std::string::npos) << json.Out;
+        for (const bool dryRun : {true, false}) {
+            const auto run = RunTool(dryRun ? std::vector<std::string>{"-n", "Song.hqx"}
+                                            : std::vector<std::string>{"Song.hqx"},
+                                     dir.Path());
+            EXPECT_EQ(run.ExitCode, 1);
+            EXPECT_NE(run.Err.find("CRC does not match"), std::string::npos) << run.Err;
+            EXPECT_EQ(test::ListNames(dir.Path()), std::vector<std::string>{"Song.hqx"});
+            EXPECT_EQ(ReadBytes(dir / "Song.hqx"), text);
+        }
     }
 }
 

@@ -75,12 +75,19 @@ bool ReadTrack(const std::vector<unsigned char>& d, std::size_t at, std::size_t 
                 if (at >= end || n == 4)
                     return Note(problem, "a length cut off or too long");
                 const unsigned char b = d[at++];
-                event.Bytes.push_back(b);
                 ++n;
                 length = length << 7 | (b & 0x7F);
                 if (b < 0x80)
                     break;
             }
+            // The length as a number, in the fewest bytes, however the file wrote it.
+            unsigned char groups[4];
+            int k = 0;
+            for (std::uint32_t rest = length; k == 0 || rest != 0; rest >>= 7)
+                groups[k++] = static_cast<unsigned char>(rest & 0x7F);
+            while (k > 1)
+                event.Bytes.push_back(static_cast<unsigned char>(groups[--k] | 0x80));
+            event.Bytes.push_back(groups[0]);
             if (length > end - at)
                 return Note(problem, "an event longer than its track");
             event.Bytes.insert(event.Bytes.end(), d.begin() + static_cast<long>(at),
