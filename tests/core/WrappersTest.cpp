@@ -393,6 +393,31 @@ public:
     std::uint64_t Bytes = 0;
 };
 
+// A sparse 4 GiB file that starts as RIFF RMID: the look for its data chunk stops at the
+// zeros, which are no chunk, after a read or two, instead of walking 4 GiB 8 bytes a time.
+TEST(RmidData, ASparseFileIsJudgedFromItsStart) {
+    class TSparse : public TByteSource {
+    public:
+        std::uint64_t Size() const override { return std::uint64_t{4} << 30; }
+        std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override {
+            ++Reads;
+            count = static_cast<std::size_t>(std::min<std::uint64_t>(count, Size() - offset));
+            std::memset(buffer, 0, count);
+            if (offset < 12)
+                std::memcpy(buffer, "RIFF\0\0\0\0RMID" + offset,
+                            std::min<std::size_t>(count, 12 - offset));
+            return count;
+        }
+        const std::string& FileName() const override { return Name; }
+        std::string Name = "sparse.rmi";
+        int Reads = 0;
+    } sparse;
+    const TJudgement judgement = Judge(sparse);
+    EXPECT_EQ(judgement.Kind, TKind::Damaged);
+    EXPECT_NE(judgement.Why.find("without a data chunk"), std::string::npos) << judgement.Why;
+    EXPECT_LT(sparse.Reads, 10);
+}
+
 // AppleSingle inside BinHex, with its entries' data in reverse order and many entries:
 // the text is decoded about once, not once an entry.
 TEST(BinHexData, AWrapperInsideIsDecodedOnceWhateverItsOrder) {

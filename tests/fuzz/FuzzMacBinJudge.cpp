@@ -1,7 +1,9 @@
 // The MacBinary judge on any bytes: a header it takes holds to the rules of the version it
-// names, its data fork lies within the file, and the wrappers' judge agrees.
+// names, its data fork lies within the file, and the wrappers' judge agrees, but for a
+// data fork length that cuts the MIDI chunks there short, which yields to them.
 #include "CheckJudgement.h"
 #include "MacBinary.h"
+#include "Smf.h"
 
 #include <algorithm>
 
@@ -23,9 +25,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     TMemorySource file(std::vector<unsigned char>(data, data + size), "fuzz");
     const TJudgement judgement = Judge(file);
     // A MIDI file in the data fork is found, behind the header the judge names.
+    const std::uint64_t chunks = SmfChunksLength(file, {info.DataOffset, size - info.DataOffset});
+    const std::uint64_t length = std::max<std::uint64_t>(info.DataLength, chunks);
     if (std::memcmp(data + info.DataOffset, "MThd", 4) == 0 && judgement.Kind == TKind::Midi &&
         (judgement.Layers.empty() || judgement.Layers.front().Data.Offset != info.DataOffset ||
-         judgement.Layers.front().Data.Length != info.DataLength))
+         judgement.Layers.front().Data.Length != length))
         std::abort();
     return 0;
 }
