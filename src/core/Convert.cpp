@@ -752,7 +752,7 @@ bool TConversion::DiagnoseData(TByteSource& source, TByteRange range) {
     // song behind the first) is no reason to mend where the preview decides.
     if (!FOptions.RepairTrailingBytes && !Refused(FResult.Damage))
         return false;
-    std::optional<std::vector<unsigned char>> mended = MendMidi(source, range);
+    std::optional<std::vector<unsigned char>> mended = MendMidi(source, range, FResult.Damage);
     FMended.emplace(std::move(*mended), FSourcePath);
     FResult.Mended = true;
     return true;

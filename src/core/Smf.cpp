@@ -27,26 +27,6 @@ constexpr std::size_t MostDamageNamed = 64;
 // of a MacBinary data fork, less than one of its 128-byte blocks.
 constexpr std::uint64_t MostPadding = 127;
 
-// Bytes in memory, not owned, read as a source.
-class TSpanSource : public TByteSource {
-public:
-    TSpanSource(const unsigned char* data, std::size_t size) : FData(data), FSize(size) {}
-    std::uint64_t Size() const override { return FSize; }
-    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override {
-        if (offset >= FSize)
-            return 0;
-        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FSize - offset));
-        std::memcpy(buffer, FData + offset, count);
-        return count;
-    }
-    const std::string& FileName() const override { return FName; }
-
-private:
-    const unsigned char* FData;
-    std::size_t FSize;
-    std::string FName;
-};
-
 // Reads a range of a source byte by byte through one block of memory, so that the
 // reader's look-aheads and the writer's copies cost a read call a block, not a byte.
 class TCursor {
@@ -59,7 +39,6 @@ public:
           FBlock(new unsigned char[Block]) {}
     std::uint64_t Size() const noexcept { return FSize; }
     TByteSource& Source() const noexcept { return FSource; }
-    TByteRange Range() const noexcept { return {FBase, FSize}; }
 
     // The byte at pos, which lies below Size().
     unsigned char operator[](std::uint64_t pos) {
@@ -179,15 +158,12 @@ private:
     std::uint64_t FRawPos = 0, FNextOut = 0;
 };
 
-// A chunk's type: four printable ASCII characters. Padding, a resource fork or CR LF
-// after the last chunk are not one.
+// True when a chunk's header can start at pos.
 bool ChunkAt(TCursor& in, std::uint64_t pos) {
     if (pos > in.Size() || in.Size() - pos < 8)
         return false;
-    for (int i = 0; i < 4; ++i)
-        if (const unsigned char c = in[pos + i]; c < 0x20 || c > 0x7E)
-            return false;
-    return true;
+    const unsigned char type[4] = {in[pos], in[pos + 1], in[pos + 2], in[pos + 3]};
+    return IsChunkType(type);
 }
 
 // A byte a text meta event's text is likely made of: printable ASCII, tab, CR and LF.
@@ -847,6 +823,21 @@ private:
     int FTrack = 0;
 };
 
+// The mended file of the data behind in, which has damage that can be mended: counted
+// first, then written into bytes of just that size.
+std::vector<unsigned char> Write(TCursor& in) {
+    TOutput counted(nullptr);
+    TWriter counter(in, counted);
+    TReader(in, &counter).Read();
+    std::vector<unsigned char> out;
+    out.reserve(static_cast<std::size_t>(counted.Size()));
+    TOutput bytes(&out);
+    TWriter writer(in, bytes);
+    TReader(in, &writer).Read();
+    writer.Finish();
+    return out;
+}
+
 // The damage of the data behind in, with FTP's ASCII mode undone where that is what
 // damaged it: undone is then set to the data as it was.
 std::vector<TMidiDamage> Diagnose(TCursor& in, std::unique_ptr<TCrLfUndone>& undone) {
@@ -969,26 +960,32 @@ std::optional<std::vector<unsigned char>> MendMidi(TByteSource& source, TByteRan
     std::unique_ptr<TCrLfUndone> undone;
     if (!CanMend(Diagnose(raw, undone)))
         return std::nullopt;
-    std::optional<TCursor> fixed;
-    if (undone)
-        fixed.emplace(*undone, TByteRange{0, undone->Size()});
-    TCursor& in = fixed ? *fixed : raw;
-    // Once counted, then written into bytes of just that size.
-    TOutput counted(nullptr);
-    TWriter counter(in, counted);
-    TReader(in, &counter).Read();
-    std::vector<unsigned char> out;
-    out.reserve(static_cast<std::size_t>(counted.Size()));
-    TOutput bytes(&out);
-    TWriter writer(in, bytes);
-    TReader(in, &writer).Read();
-    writer.Finish();
-    return out;
+    if (!undone)
+        return Write(raw);
+    TCursor fixed(*undone, {0, undone->Size()});
+    return Write(fixed);
+}
+
+std::optional<std::vector<unsigned char>> MendMidi(TByteSource& source, TByteRange range,
+                                                   const std::vector<TMidiDamage>& damage) {
+    if (!CanMend(damage))
+        return std::nullopt;
+    TCursor raw(source, range);
+    // FTP's damage, found, always comes first.
+    if (damage.front().Kind != TMidiDamageKind::FtpAscii)
+        return Write(raw);
+    TCrLfUndone undone(raw);
+    TCursor fixed(undone, {0, undone.Size()});
+    return Write(fixed);
 }
 
 std::optional<std::vector<unsigned char>> MendMidi(const unsigned char* data, std::size_t size) {
     TSpanSource source(data, size);
     return MendMidi(source, {0, size});
+}
+
+bool IsChunkType(const unsigned char* p) noexcept {
+    return std::all_of(p, p + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; });
 }
 
 std::uint64_t SmfChunksLength(TByteSource& source, TByteRange range) {
@@ -1009,17 +1006,25 @@ std::string ValidateSmf(const unsigned char* data, std::size_t size, TSmfInfo& i
         return "the file still carries a MacBinary header";
     if (size < 8 || std::memcmp(data, "MThd", 4) != 0)
         return "not a Standard MIDI File";
-    for (const TMidiDamage& damage : DiagnoseMidi(data, size))
-        if (damage.Refused)
-            return damage.Text;
     TSpanSource source(data, size);
     TCursor in(source, {0, size});
+    // The tempo map is kept as the file is read, for the tracks the header counts.
+    info.Tracks = size >= 12 ? int(in.Be16(10)) : 0;
+    TInfoSink sink(in, info);
+    TReader reader(in, &sink);
+    reader.Read();
+    if (Refused(reader.Damage)) {
+        // In the whole diagnosis's words, which name FTP's damage where that is it.
+        info = TSmfInfo{};
+        std::unique_ptr<TCrLfUndone> undone;
+        for (const TMidiDamage& damage : Diagnose(in, undone))
+            if (damage.Refused)
+                return damage.Text;
+    }
+    // A header chunk that was read whole: players take the file.
     info.Format = int(in.Be16(8));
-    info.Tracks = int(in.Be16(10));
     const unsigned division = in.Be16(12);
     info.Division = (division & 0x8000) != 0 ? int(division) - 0x10000 : int(division);
-    TInfoSink sink(in, info);
-    TReader(in, &sink).Read();
     std::stable_sort(
         info.TempoMap.begin(), info.TempoMap.end(),
         [](const TSmfInfo::TTempo& a, const TSmfInfo::TTempo& b) { return a.Tick < b.Tick; });

@@ -93,6 +93,14 @@ bool Refused(const std::vector<TMidiDamage>& damage) noexcept;
 // Nothing when there is no damage, or damage that cannot be mended.
 std::optional<std::vector<unsigned char>> MendMidi(TByteSource& source, TByteRange range);
 std::optional<std::vector<unsigned char>> MendMidi(const unsigned char* data, std::size_t size);
+// The same, for data whose damage DiagnoseMidi has given already: it is not looked for
+// again.
+std::optional<std::vector<unsigned char>> MendMidi(TByteSource& source, TByteRange range,
+                                                   const std::vector<TMidiDamage>& damage);
+
+// True when the four bytes at p can be a chunk's type, in a Standard MIDI File or a RIFF
+// file: printable ASCII. Padding, a resource fork or CR LF after the last chunk are not.
+bool IsChunkType(const unsigned char* p) noexcept;
 
 // How many bytes from range's start the chunks of the Standard MIDI File there take: the
 // header chunk and every chunk after it that starts within range, up to bytes that are

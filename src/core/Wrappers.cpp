@@ -439,7 +439,7 @@ TFound Rmid(TByteSource& source, const unsigned char* h, std::size_t n) {
         }
         const unsigned char* chunk = block.data() + (at - blockAt);
         // Bytes that are no chunk type end the look: padding, or a sparse file's zeros.
-        if (!std::all_of(chunk, chunk + 4, [](unsigned char c) { return c >= 0x20 && c <= 0x7E; }))
+        if (!IsChunkType(chunk))
             break;
         const std::uint32_t length = Le32(chunk + 4);
         if (std::memcmp(chunk, "data", 4) == 0) {
@@ -676,11 +676,11 @@ const std::string& TFileSource::FileName() const {
     return FFile.FileName();
 }
 
-std::size_t TMemorySource::Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) {
-    if (offset >= FBytes.size() || count == 0)
+std::size_t TSpanSource::Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) {
+    if (offset >= FSize || count == 0)
         return 0;
-    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FBytes.size() - offset));
-    std::memcpy(buffer, FBytes.data() + offset, count);
+    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, FSize - offset));
+    std::memcpy(buffer, FData + offset, count);
     return count;
 }
 

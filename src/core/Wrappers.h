@@ -61,18 +61,35 @@ private:
     std::size_t FHeadLength = 0;
 };
 
-// Bytes held in memory: for tests, fuzzing and small files.
-class TMemorySource : public TByteSource {
+// Bytes in memory that another owns, which must outlive it.
+class TSpanSource : public TByteSource {
 public:
-    explicit TMemorySource(std::vector<unsigned char> bytes, std::string name = {})
-        : FBytes(std::move(bytes)), FName(std::move(name)) {}
-    std::uint64_t Size() const override { return FBytes.size(); }
+    TSpanSource(const unsigned char* data, std::size_t size, std::string name = {})
+        : FData(data), FSize(size), FName(std::move(name)) {}
+    std::uint64_t Size() const override { return FSize; }
     std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override;
     const std::string& FileName() const override { return FName; }
 
 private:
-    std::vector<unsigned char> FBytes;
+    const unsigned char* FData;
+    std::size_t FSize;
     std::string FName;
+};
+
+// Bytes held in memory: for tests, fuzzing and small files.
+class TMemorySource : public TByteSource {
+public:
+    explicit TMemorySource(std::vector<unsigned char> bytes, std::string name = {})
+        : FBytes(std::move(bytes)), FView(FBytes.data(), FBytes.size(), std::move(name)) {}
+    std::uint64_t Size() const override { return FView.Size(); }
+    std::size_t Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) override {
+        return FView.Read(offset, buffer, count);
+    }
+    const std::string& FileName() const override { return FView.FileName(); }
+
+private:
+    std::vector<unsigned char> FBytes;
+    TSpanSource FView; // of FBytes, which never moves while it lives
 };
 
 // Encoded data that does not hold together: a decoder's check failed. Cause says how,
