@@ -3,6 +3,7 @@
 #include "Exception.h"
 #include "FileSystem.h"
 #include "MacBinary.h"
+#include "Ownership.h"
 #include "Recovery.h"
 #include "Signals.h"
 #include "SysCalls.h"
@@ -333,6 +334,8 @@ void ExchangeKeepingBackup(const TDirectory& folder, TFileStream& source, const 
                            const std::string& name, const std::string& backup,
                            const std::string& temp, TBackupLink link) {
     if (link == TBackupLink::NoLinks) {
+        // An empty claim of the backup's name a killed conversion left is ours to take.
+        ClearOwnClaim(folder, backup);
         RenameFile(folder, name, backup, false);
         try {
             folder.Sync();
@@ -386,16 +389,6 @@ bool ExchangeWithoutBackup(const TDirectory& folder, TFileStream& source, const 
 void ExpectNoTempFile(const TDirectory& folder, const std::string& temp, const char* why) {
     if (struct stat st{}; folder.Look(temp, st))
         throw EFCreateError(folder.PathOf(temp), EEXIST, why);
-}
-
-// True when MID5.TMP, as st shows it, belongs to another user in a sticky folder, who
-// alone may remove it: it must not keep us from converting there.
-bool OthersToKeep(const TDirectory& folder, const struct stat& st) {
-    struct stat dir {};
-    if (sys::fstat(folder.Handle(), &dir) != 0)
-        return false;
-    const uid_t self = ::geteuid();
-    return self != 0 && st.st_uid != self && dir.st_uid != self && (dir.st_mode & S_ISVTX) != 0;
 }
 
 // What a run learnt of its folders, so that each is learnt once.
@@ -520,6 +513,9 @@ private:
     // Deletes the original, kept under FTempName without a backup, once the folder's
     // flush has put the exchange on disk; a failure is the conversion's late failure.
     void LetOriginalGo() noexcept;
+    // Gives the original, which another program wrote to while the folder was flushed,
+    // its name back, and lets the copy go; the failure says so.
+    void PutOriginalBack() noexcept;
     // Diagnoses the MIDI data the copy would hold (range of source), when it is small
     // enough to hold in memory, and mends it when asked to and it can be: the copy then
     // holds the mended data. True when it was mended.
@@ -574,6 +570,7 @@ private:
     std::optional<TFileStream> FTemp;
     bool FOriginalInTemp = false;
     bool FOriginalDeleted = false;
+    bool FPutBack = false;           // the original went back to its name after a write
     std::exception_ptr FLateFailure; // a failure after the exchange
 };
 
@@ -716,11 +713,17 @@ std::optional<TConvertResult> TConversion::Examine() {
     // anything, with the words the copy's creation would have.
     if (sys::faccessat(FFolder->Handle(), ".", W_OK | X_OK, AT_EACCESS) != 0)
         throw EFCreateError(FFolder->PathOf(TempFileName), errno);
+    // Where nothing can be renamed or removed, every try would leave one more copy.
+    if (FFolder->AppendOnly())
+        throw EFCreateError(FFolder->PathOf(TempFileName), EPERM,
+                            "The folder is append-only or immutable: nothing in it can be "
+                            "renamed or removed, so no file in it is converted");
 
-    if (struct stat st{}; FLookBeforeAsking && FFolder->Look(TempFileName, st))
+    // A conversion that renames never uses MID5.TMP.
+    if (struct stat st{}; FLookBeforeAsking && FNewName.empty() && FFolder->Look(TempFileName, st))
         for (const TLeftover& leftover : RecoverFolder(*FFolder, true))
             if (leftover.Name == TempFileName && !leftover.Resolved && !leftover.Stuck &&
-                !OthersToKeep(*FFolder, st))
+                !leftover.Note)
                 throw EFCreateError(FFolder->PathOf(TempFileName), EEXIST,
                                     leftover.Message.c_str());
 
@@ -728,7 +731,7 @@ std::optional<TConvertResult> TConversion::Examine() {
     if (!AskBackup(parts))
         return Report(TConvertOutcome::Cancelled);
     if (struct stat st{}; FLookBeforeAsking && FBackupWanted && FFolder->Look(FBackupName, st) &&
-                          !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)))
+                          !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)) && !IsOwnClaim(st))
         FailRename(*FFolder, FTarget.Name, FBackupName, EEXIST);
     if (FTarget.Name == TempFileName)
         throw EFCreateError(FFolder->PathOf(TempFileName), EEXIST,
@@ -762,14 +765,32 @@ void TConversion::ExpectNewNameFree() {
     struct stat st {};
     if (!FFolder->Look(FNewName, st))
         return;
+    // An empty file of ours is the claim of the name a conversion killed on a file system
+    // without RENAME_NOREPLACE left: the copy takes its place, and no byte is lost.
+    if (IsOwnClaim(st) && FData.Length > 0)
+        return;
     // A conversion that died between naming its result and letting the original go left
-    // both: the rerun finishes it. Anything else under the name is never replaced.
-    FFinishOnly = S_ISREG(st.st_mode) && static_cast<std::uint64_t>(st.st_size) == FData.Length &&
+    // both: the rerun finishes it. The data alone proves nothing, as anyone who may write
+    // in the folder can make a file of it: the owner and mode must be what our copy gets.
+    // Anything else under the name is never replaced.
+    struct stat folder {};
+    if (sys::fstat(FFolder->Handle(), &folder) != 0)
+        throw EFOpenError(FFolder->Path(), errno);
+    const bool ours = AsOurCopyWouldBe(st, FStatus, folder);
+    FFinishOnly = ours && S_ISREG(st.st_mode) &&
+                  static_cast<std::uint64_t>(st.st_size) == FData.Length &&
                   HoldsCopyData(TFileStream::OpenToLook(*FFolder, FNewName));
-    if (!FFinishOnly)
-        throw EFCreateError(FResult.PathAfter, EEXIST,
-                            "A file of the converted file's name is there already; the file is "
-                            "left as it was");
+    if (FFinishOnly)
+        return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string whose = ours ? std::string()
+                                   : ", which belongs to " + OwnerText(st.st_uid) + " with mode " +
+                                         mode + ", not to a conversion of this file";
+    throw EFCreateError(FResult.PathAfter, EEXIST,
+                        ("A file of the converted file's name is there already" + whose +
+                         "; the file is left as it was")
+                            .c_str());
 }
 
 bool TConversion::HoldsCopyData(TFileStream other) {
@@ -818,6 +839,8 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TRunFolders& 
                                  .c_str()),
             EBUSY);
     }
+    // A conversion that renames never uses MID5.TMP: what lies there is only reported.
+    const bool usesTemp = FNewName.empty();
     if (struct stat st{}; ourTurn && FFolder->Look(TempFileName, st)) {
         // Left by an interrupted conversion, since a live one would hold the turn; looked
         // at once in a run.
@@ -830,29 +853,33 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TRunFolders& 
                     found.Blocked = !leftover.Resolved;
                     stuck = leftover.Stuck;
                     found.Why = leftover.Message;
+                    // Another user's, left as it is: conversions go round it.
+                    if (leftover.Note) {
+                        found.GoRound = true;
+                        leftover.Message += "; conversions here go through names of their own";
+                    }
                 }
                 FResult.Leftovers.push_back(std::move(leftover));
             }
-            // MID5.TMP we may not remove must not keep anyone from converting: another
-            // user's in a sticky folder, or any in a folder that lets nothing go.
-            if (found.Blocked && (stuck || OthersToKeep(*FFolder, st))) {
+            // MID5.TMP that would not go must not keep anyone from converting.
+            if (found.Blocked && stuck) {
                 found.GoRound = true;
-                FResult.Leftovers.push_back(
-                    {TempFileName, FFolder->PathOf(TempFileName), false, false,
-                     "\"" + FFolder->PathOf(TempFileName) +
-                         (stuck ? "\" cannot be removed"
-                                : "\" belongs to another user, who alone may remove it") +
-                         "; conversions here go through names of their own"});
+                FResult.Leftovers.push_back({TempFileName, FFolder->PathOf(TempFileName), false,
+                                             false,
+                                             "\"" + FFolder->PathOf(TempFileName) +
+                                                 "\" cannot be removed; conversions here go "
+                                                 "through names of their own",
+                                             true});
             }
             run.Looked.push_back(std::move(found));
             note = &run.Looked.back();
         }
-        if (note->GoRound)
+        if (note->GoRound && usesTemp)
             FTempName = NewScratchName(TempFileName);
-        else if (note->Blocked)
+        else if (note->Blocked && usesTemp)
             ExpectNoTempFile(*FFolder, TempFileName, note->Why.c_str());
     }
-    if (!ourTurn)
+    if (!ourTurn && usesTemp)
         ExpectNoTempFile(*FFolder, TempFileName,
                          "File exists. Another conversion in this folder is still running; "
                          "convert again when it is done");
@@ -861,7 +888,7 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TRunFolders& 
     // What else the real run meets before it has made anything: a backup name already
     // taken.
     if (struct stat st{}; FBackupWanted && FFolder->Look(FBackupName, st) &&
-                          !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)))
+                          !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)) && !IsOwnClaim(st))
         FailRename(*FFolder, FTarget.Name, FBackupName, EEXIST);
     return Report(TConvertOutcome::HeaderFound);
 }
@@ -938,8 +965,14 @@ void TConversion::ExchangeRenaming() {
     TTempFileGuard newGuard(*FFolder, FNewName);
     const std::string hold = FBackupWanted ? FBackupName : NewScratchName(TempFileName);
     try {
+        // Where a rename may set the file's times (FAT through FUSE), the content tells a
+        // write apart from our own rename; taken before the looks that follow.
+        std::optional<std::uint64_t> print;
+        if (FFolder->RenameMayMoveTimes())
+            print = FSource->Fingerprint();
         ExpectStillTheSame(*FFolder, FTarget, *FSource, FStatus);
         if (!FFinishOnly) {
+            ClearOwnClaim(*FFolder, FNewName);
             FTemp->Link();
             newGuard.Arm();
             FTemp->Close();
@@ -953,12 +986,22 @@ void TConversion::ExchangeRenaming() {
         // The original leaves its name for the backup's, or without a backup for a hidden
         // name of ours, from which it goes once the rename is on disk; a write that
         // slipped in after the last look is still there to be put back.
+        if (FBackupWanted)
+            ClearOwnClaim(*FFolder, hold);
         RenameFile(*FFolder, FTarget.Name, hold, false);
         // A file we cannot look at any more is taken as changed: it goes back.
         std::exception_ptr lookFailure;
         bool changed = true;
         try {
-            changed = !Unchanged(FSource->Status(), FStatus, false);
+            const struct stat now = FSource->Status();
+            changed = !Unchanged(now, FStatus, false);
+            // Only the times moved, as the rename there sets them: the same content is
+            // the same file, and the times now are the ones to hold it to.
+            if (changed && print && now.st_size == FStatus.st_size &&
+                FSource->Fingerprint() == *print) {
+                changed = false;
+                FStatus = now;
+            }
         } catch (const Exception&) {
             lookFailure = std::current_exception();
         }
@@ -1054,9 +1097,43 @@ void TConversion::LetOriginalGo() noexcept {
     // Only once the exchange is on disk may the original go.
     try {
         FFolder->Sync();
+        // The flush takes a while: a program that wrote to the original meanwhile keeps
+        // what it wrote, and the file goes back to it.
+        if (!Unchanged(FSource->Status(), FStatus, false))
+            return PutOriginalBack();
         DeleteFile(*FFolder, FTempName);
         FOriginalDeleted = true;
     } catch (const Exception&) {
+        FLateFailure = std::current_exception();
+    }
+}
+
+void TConversion::PutOriginalBack() noexcept {
+    FPutBack = true;
+    const std::string kept = FTempName;
+    try {
+        if (FNewName.empty()) {
+            // The two swap back: the copy goes to MID5.TMP, and from there.
+            if (!ExchangeFiles(*FFolder, FTempName, FTarget.Name))
+                FailRename(*FFolder, FTempName, FTarget.Name, EINVAL);
+            FOriginalInTemp = false;
+            DeleteFile(*FFolder, FTempName);
+        } else {
+            RenameFile(*FFolder, FTempName, FTarget.Name, false);
+            FOriginalInTemp = false;
+            DeleteFile(*FFolder, FNewName);
+        }
+        FFolder->Sync();
+        FailChanged(FTarget.Path);
+    } catch (const Exception& e) {
+        if (FOriginalInTemp) {
+            try {
+                FailChanged(FTarget.Path, "; its data is in \"" + FFolder->PathOf(kept) + "\"");
+            } catch (const Exception&) {
+                FLateFailure = std::current_exception();
+                return;
+            }
+        }
         FLateFailure = std::current_exception();
     }
 }
@@ -1072,6 +1149,9 @@ std::exception_ptr TConversion::SyncFolder() noexcept {
 
 TConvertResult TConversion::Finish(const std::exception_ptr& folderFailure) {
     const std::exception_ptr failure = FLateFailure ? FLateFailure : folderFailure;
+    // The original went back to a program that wrote to it: not converted.
+    if (FPutBack)
+        std::rethrow_exception(FLateFailure);
     const TConvertOutcome outcome =
         FBackupWanted ? TConvertOutcome::ConvertedWithBackup : TConvertOutcome::ConvertedNoBackup;
     if (!failure)

@@ -4,6 +4,7 @@
 #include "SysCalls.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/vfs.h>
 #include <time.h>
@@ -206,6 +207,28 @@ bool TDirectory::SyncFileSystem() {
     if (errno == ENOSYS || errno == EPERM)
         return false;
     throw EInOutError(FileErrorMessage("Cannot flush the file system of", FPath, errno), errno);
+}
+
+bool TDirectory::AppendOnly() const {
+    unsigned flags = 0;
+    // A file system without such flags (tmpfs of old, FUSE, NFS) keeps nothing from
+    // being removed this way.
+    if (sys::getflags(FHandle, &flags) != 0)
+        return false;
+    return (flags & (FS_APPEND_FL | FS_IMMUTABLE_FL)) != 0;
+}
+
+bool TDirectory::RenameMayMoveTimes() const {
+    struct statfs st {};
+    if (sys::fstatfs(FHandle, &st) != 0)
+        return true;
+    constexpr unsigned long Moving[] = {
+        0x65735546, // FUSE: fusefat sets the time on rename
+        0x4d44,     // vfat, msdos
+        0x2011BAB0, // exfat
+    };
+    const auto type = static_cast<unsigned long>(st.f_type);
+    return std::find(std::begin(Moving), std::end(Moving), type) != std::end(Moving);
 }
 
 TFileStream TFileStream::OpenExclusive(const std::string& path) {
@@ -420,6 +443,22 @@ void TFileStream::Flush() {
         throw EWriteError(FFileName, errno);
 }
 
+std::uint64_t TFileStream::Fingerprint() const {
+    constexpr std::size_t Block = 64 * 1024;
+    std::vector<unsigned char> buffer(Block);
+    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    for (off_t offset = 0;;) {
+        const ssize_t n = sys::pread(FHandle, buffer.data(), Block, offset);
+        if (n < 0)
+            throw EReadError(FFileName, errno);
+        if (n == 0)
+            return hash;
+        for (ssize_t i = 0; i < n; ++i)
+            hash = (hash ^ buffer[static_cast<std::size_t>(i)]) * 0x100000001b3ULL;
+        offset += n;
+    }
+}
+
 void TFileStream::CopyAttributes(const TFileStream& from) {
     const struct stat source = from.Status();
     const struct stat st = Status();
@@ -514,13 +553,56 @@ void RenameFile(const TDirectory& folder, const std::string& from, const std::st
         return;
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
         FailRename(folder, from, to, errno);
-    // No such flag here: look, then rename. Other copies of this program wait for the
-    // folder's lock, so only a program that ignores it can slip in between.
+    // No such flag here (FUSE, vfat): the name is claimed with an exclusive create, which
+    // fails when anything has it, and the rename replaces only that claim. What is left
+    // is a program that removes our claim and makes its own file between our last look
+    // and the rename.
+    const int fd = sys::openat(
+        dir, to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, 0600);
+    if (fd < 0)
+        FailRename(folder, from, to, errno);
+    struct stat claim {};
+    const bool looked = sys::fstat(fd, &claim) == 0;
+    const int lookError = errno;
+    sys::close(fd);
+    // The claim goes again on failure, unless someone put something else there; where
+    // it could not be looked at, an empty file of ours there is it.
+    const auto fail = [&](int error) {
+        try {
+            struct stat st {};
+            if (folder.Look(to, st) && IsOwnClaim(st) &&
+                (!looked || TFileIdentity::Of(st) == TFileIdentity::Of(claim)))
+                DeleteFileQuietly(folder, to);
+        } catch (const Exception&) {
+        }
+        FailRename(folder, from, to, error);
+    };
+    if (!looked)
+        fail(lookError);
     struct stat st {};
-    if (folder.Look(to, st))
+    bool ours = false;
+    try {
+        ours = folder.Look(to, st) && TFileIdentity::Of(st) == TFileIdentity::Of(claim) &&
+               st.st_size == 0;
+    } catch (const EInOutError& e) {
+        fail(e.ErrorCode());
+    }
+    if (!ours)
         FailRename(folder, from, to, EEXIST);
     if (sys::renameat2(dir, from.c_str(), dir, to.c_str(), 0) != 0)
-        FailRename(folder, from, to, errno);
+        fail(errno);
+}
+
+bool IsOwnClaim(const struct stat& st) noexcept {
+    return S_ISREG(st.st_mode) && st.st_size == 0 && st.st_uid == ::geteuid();
+}
+
+bool ClearOwnClaim(const TDirectory& folder, const std::string& name) {
+    struct stat st {};
+    if (!folder.Look(name, st) || !IsOwnClaim(st))
+        return false;
+    DeleteFile(folder, name);
+    return true;
 }
 
 bool ExchangeFiles(const TDirectory& folder, const std::string& a, const std::string& b) {

@@ -52,6 +52,13 @@ public:
     // where the call is not available or the file system is not one known to put every
     // file on disk with it (FUSE is not); raises EInOutError on any other failure.
     bool SyncFileSystem();
+    // True when the folder is append-only or immutable (chattr +a, +i): nothing in it can
+    // be renamed or removed, so every copy made there would stay. False where the file
+    // system keeps no such flags.
+    bool AppendOnly() const;
+    // True on the file systems whose rename may set the file's times (FAT through FUSE
+    // sets them to the time of the rename): a moved time there is no proof of a write.
+    bool RenameMayMoveTimes() const;
 
 private:
     TDirectory(std::string path, int handle) noexcept : FPath(std::move(path)), FHandle(handle) {}
@@ -148,6 +155,9 @@ public:
     // who may not give files away keeps the file as their own, and attributes only the
     // system may set (trusted.*, security.*) are passed over when it refuses them.
     void CopyAttributes(const TFileStream& from);
+    // A 64-bit digest of the file's whole content as it is now (FNV-1a), to tell a
+    // write from a time a rename set. Raises EReadError.
+    std::uint64_t Fingerprint() const;
     // Closes the file and reports a failing close (EWriteError), which on some file
     // systems is the first news of a lost write.
     void Close();
@@ -177,10 +187,18 @@ void LinkFile(const TDirectory& folder, const std::string& from, const std::stri
                              const std::string& to, int error);
 
 // Renames from to to in folder (renameat2). With replace, an existing to is replaced
-// atomically; without, it is never replaced (RENAME_NOREPLACE, or a check and a plain
-// rename where the file system has no such flag). Raises EInOutError.
+// atomically; without, it is never replaced: RENAME_NOREPLACE, or where the file system
+// has no such flag (FUSE, vfat) a claim of the name first, an empty file made with
+// O_EXCL, which the rename then replaces once it is seen to be still ours and empty.
+// A crash between the two leaves that empty claim (IsOwnClaim). Raises EInOutError.
 void RenameFile(const TDirectory& folder, const std::string& from, const std::string& to,
                 bool replace);
+
+// True for what a claim of a name left by a crash looks like: an empty regular file of
+// ours. Replacing one loses no byte.
+bool IsOwnClaim(const struct stat& st) noexcept;
+// Removes name from folder when it is such a claim; true when it did.
+bool ClearOwnClaim(const TDirectory& folder, const std::string& name);
 
 // Swaps the files named a and b in folder in one step (RENAME_EXCHANGE). False, with
 // nothing done, where the file system cannot; raises EInOutError on any other failure.

@@ -4,6 +4,7 @@
 #include "Exception.h"
 #include "Listing.h"
 #include "MacBinary.h"
+#include "Ownership.h"
 #include "SysCalls.h"
 #include "Wrappers.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -205,11 +207,65 @@ TLeftover Act(const std::string& name, const std::string& path, bool dryRun,
     }
 }
 
+// The name beside a "$" backup that is an empty claim of ours: the file's own name,
+// claimed by a conversion killed on a file system without RENAME_NOREPLACE. Empty when
+// there is none, or more than one could be it.
+std::string ClaimBeside(const TDirectory& folder, const std::string& backup,
+                        const std::vector<std::string>& names) {
+    std::string found;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (name == backup || name.size() != backup.size() ||
+            name.compare(1, std::string::npos, backup, 1) != 0 || !folder.Look(name, st) ||
+            !IsOwnClaim(st))
+            continue;
+        if (!found.empty())
+            return {};
+        found = name;
+    }
+    return found;
+}
+
+// The note for a leftover we did not make: it is left as it is, and fails nothing.
+TLeftover StrangersLeftover(const TDirectory& folder, const std::string& name,
+                            const struct stat& st) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return {name,
+            folder.PathOf(name),
+            false,
+            false,
+            "\"" + folder.PathOf(name) + "\" belongs to " +
+                (st.st_uid == ::geteuid() ? std::string("you")
+                                          : "another user, " + OwnerText(st.st_uid)) +
+                ", with mode " + mode +
+                ", and is no leftover of a conversion of yours; it is left as it is",
+            true};
+}
+
 TLeftover Recover(const TDirectory& folder, const std::string& name,
                   const std::vector<std::string>& names, bool dryRun) {
     const std::string path = "\"" + folder.PathOf(name) + "\"";
     const auto quoted = [&](const std::string& n) { return "\"" + folder.PathOf(n) + "\""; };
+    struct stat own {
+    }, dir{};
+    if (!folder.Look(name, own) || sys::fstat(folder.Handle(), &dir) != 0)
+        return {name, folder.PathOf(name), true, false, path + " is gone"};
+    // An empty file of ours holds nothing to lose: a claim of the name, or a copy that
+    // never got a byte.
+    if (S_ISREG(own.st_mode) && own.st_size == 0 && MadeByUs(own))
+        return Act(name, folder.PathOf(name), dryRun,
+                   "remove " + path + ", an empty file left by an interrupted conversion",
+                   "Removed " + path + ", an empty file left by an interrupted conversion",
+                   [&] { DeleteFile(folder, name); });
+    // What belongs to someone else is theirs, whatever it holds.
+    const auto ours = [&](const std::string& of) {
+        struct stat st {};
+        return folder.Look(of, st) && AsOurCopyWouldBe(own, st, dir);
+    };
     const std::unique_ptr<TExamined> leftover = Examine(folder, name);
+    if (!leftover && !MadeByUs(own))
+        return StrangersLeftover(folder, name, own);
     if (!leftover)
         return {name, folder.PathOf(name), false, false,
                 path + " is left by an interrupted conversion but cannot be read; look at it "
@@ -220,6 +276,19 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
     leftover->Judgement = {};
     leftover->Source.reset();
     leftover->Stream.reset();
+    // A name of MID5.TMP can be given to a file, or hold an original, only where the
+    // owner and mode are what ours would be (the converted file is our copy of an
+    // original); a hidden copy of ours is only ever removed, and may not have had the
+    // original's attributes yet.
+    bool mine = MadeByUs(own);
+    if (struct stat st{}; !match.OriginalOf.empty())
+        mine = folder.Look(match.OriginalOf, st) && own.st_uid == st.st_uid &&
+               AsOurCopyWouldBe(st, own, dir);
+    else if (!match.CopyOf.empty() || !match.CopyOfBackup.empty())
+        mine = ours(!match.CopyOf.empty() ? match.CopyOf : match.CopyOfBackup) ||
+               (mine && name != TempFileName);
+    if (!mine)
+        return StrangersLeftover(folder, name, own);
     if (!match.OriginalOf.empty())
         return Act(name, folder.PathOf(name), dryRun,
                    "finish the interrupted conversion of " + quoted(match.OriginalOf) +
@@ -239,13 +308,17 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
                    [&] { DeleteFile(folder, name); });
     if (!match.CopyOfBackup.empty()) {
         const std::string& backup = match.CopyOfBackup;
+        // The file's name may hold an empty claim a killed rename left: the copy replaces
+        // it. Beside a "$" backup that claim is the one way to know the name.
+        std::string file = backup[0] == '$' ? ClaimBeside(folder, backup, names)
+                                            : backup.substr(0, backup.size() - 4);
         struct stat st {};
-        if (backup[0] == '$' || folder.Look(backup.substr(0, backup.size() - 4), st))
+        const bool claimed = !file.empty() && folder.Look(file, st) && IsOwnClaim(st);
+        if (file.empty() || (!claimed && folder.Look(file, st)))
             return {name, folder.PathOf(name), false, false,
                     path + " holds the converted copy of " + quoted(backup) +
                         ", whose file lost its name when a conversion was interrupted; rename " +
                         path + " to that name"};
-        const std::string file = backup.substr(0, backup.size() - 4);
         return Act(name, folder.PathOf(name), dryRun,
                    "finish the interrupted conversion of " + quoted(file) +
                        ": its converted copy, left in " + path +
@@ -258,7 +331,7 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
                        "original is " +
                        quoted(backup),
                    [&] {
-                       RenameFile(folder, name, file, false);
+                       RenameFile(folder, name, file, claimed);
                        folder.Sync();
                    });
     }

@@ -19,6 +19,9 @@ struct TLeftover {
     // refused the change (a sticky or append-only folder).
     bool Stuck = false;
     std::string Message;
+    // True when it is told only for information and fails nothing: another user's file,
+    // or one we did not make, left as it is.
+    bool Note = false;
 };
 
 // True for the names only a conversion makes: MID5.TMP, and ".MID5.TMP." followed by

@@ -1,7 +1,9 @@
 #include "SysCalls.h"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
@@ -129,6 +131,17 @@ int fstatfs(int fd, struct ::statfs* st) {
 }
 int ftruncate(int fd, off_t length) {
     return Fails("ftruncate", [&] { return Describe(fd); }) ? -1 : ::ftruncate(fd, length);
+}
+int getflags(int fd, unsigned* flags) {
+    // The kernel writes an int, whatever the request's declared type says.
+    int value = 0;
+    if (Fails("ioctl(FS_IOC_GETFLAGS)", [&] { return Describe(fd); }) ||
+        ::ioctl(fd, FS_IOC_GETFLAGS, &value) != 0)
+        return -1;
+    *flags = static_cast<unsigned>(value);
+    if (FaultHook != nullptr)
+        *flags = FaultHook->FileFlags(*flags);
+    return 0;
 }
 int fchmod(int fd, mode_t mode) {
     return Fails("fchmod", [&] { return Describe(fd); }) ? -1 : ::fchmod(fd, mode);

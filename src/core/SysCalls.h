@@ -26,6 +26,8 @@ public:
     // What fstatfs reports as the type of the file system it looked at, given the real
     // one; a test plays a file system other than the one it runs on.
     virtual long FileSystemType(long type) { return type; }
+    // What FS_IOC_GETFLAGS reports of an inode's flags (chattr's), given the real ones.
+    virtual unsigned FileFlags(unsigned flags) { return flags; }
 };
 extern TFaultHook* FaultHook;
 
@@ -48,6 +50,8 @@ int fsync(int fd);
 int syncfs(int fd);
 int fstatfs(int fd, struct ::statfs* st);
 int ftruncate(int fd, off_t length);
+// The inode's flags (FS_IOC_GETFLAGS): append-only, immutable and the like.
+int getflags(int fd, unsigned* flags);
 int fchmod(int fd, mode_t mode);
 int fchown(int fd, uid_t owner, gid_t group);
 ssize_t flistxattr(int fd, char* list, std::size_t size);

@@ -174,14 +174,23 @@ TState Look(const TTempDir& dir, TBackup backup) {
 const TBytes Original = test::WrappedMidi(5000);
 const TBytes Stripped(Original.begin() + 128, Original.end());
 
+// An empty file where a rename that cannot refuse to replace (vfat, FUSE) first claims
+// the name: a crash between the claim and the rename leaves it.
+bool IsClaim(const std::optional<TBytes>& bytes, TFileSystem fs) {
+    return fs == TFileSystem::NoLinks && bytes && bytes->empty();
+}
+
 // The invariant for one file after any failure or crash: its own name holds the
 // original or the whole stripped copy; a backup holds the original, and there is none
 // when none was asked for. Only on a file system without hard links may the name be
-// empty, and then the original is whole under the backup name.
+// empty, or hold the empty claim of a rename, and then the original is whole under the
+// backup name; and there the backup's name may hold its claim while the file is whole.
 void ExpectFileWhole(const std::optional<TBytes>& source, const std::optional<TBytes>& kept,
                      const TBytes& original, const TBytes& stripped, TBackup backup, TFileSystem fs,
-                     const std::string& where) {
-    if (fs == TFileSystem::NoLinks && !source) {
+                     const std::string& where, bool crashed = true) {
+    if (crashed && IsClaim(kept, fs) && source == original)
+        return;
+    if (fs == TFileSystem::NoLinks && (!source || (crashed && IsClaim(source, fs)))) {
         EXPECT_EQ(kept, original) << where << ": the original is lost";
     } else {
         ASSERT_TRUE(source.has_value()) << where << ": the file's name is empty";
@@ -205,9 +214,12 @@ bool TempIsWholeCopyOf(const std::optional<TBytes>& temp, const std::optional<TB
 
 // The invariant after any failure or crash: the file is whole (ExpectFileWhole) and a
 // MID5.TMP is a whole copy of it.
-void ExpectNothingLost(const TState& s, TBackup backup, TFileSystem fs, const std::string& where) {
-    ExpectFileWhole(s.Source, s.Backup, Original, Stripped, backup, fs, where);
-    EXPECT_TRUE(!s.Temp || TempIsWholeCopyOf(s.Temp, s.Source, Original, Stripped, backup))
+// After a failure, unlike a crash, no claim of a name is left.
+void ExpectNothingLost(const TState& s, TBackup backup, TFileSystem fs, const std::string& where,
+                       bool crashed) {
+    ExpectFileWhole(s.Source, s.Backup, Original, Stripped, backup, fs, where, crashed);
+    EXPECT_TRUE(!s.Temp || TempIsWholeCopyOf(s.Temp, s.Source, Original, Stripped, backup) ||
+                (crashed && IsClaim(s.Temp, fs)))
         << where << ": MID5.TMP is not a whole copy";
 }
 
@@ -294,7 +306,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
         }
         ++points;
         EXPECT_TRUE(s.Source.has_value()) << where << ": a single failure leaves the name empty";
-        ExpectNothingLost(s, mode.Backup, mode.Fs, where);
+        ExpectNothingLost(s, mode.Backup, mode.Fs, where, false);
         // Converted without a backup, the original is kept in MID5.TMP when its delete
         // or the flush before it fails, and the message says so.
         if (s.Temp == Original)
@@ -386,12 +398,21 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
             break;
         }
         ++points;
-        ExpectNothingLost(s, mode.Backup, mode.Fs, where);
+        ExpectNothingLost(s, mode.Backup, mode.Fs, where, true);
         // Without hard links a crash between the renames leaves the file under its
-        // backup name only; the message of the next run is then the open's. A file
-        // converted already has nothing left to do.
+        // backup name only, its own name empty or claimed: the folder's recovery gives
+        // the whole copy that name. A file converted already has nothing left to do.
         if (s.Source == Original)
             RetryAfterCrash(dir, mode, where);
+        if ((IsClaim(s.Source, mode.Fs) || (!s.Source && mode.Backup == TBackup::Bak)) &&
+            s.Temp == Stripped) {
+            TFailNth fs(mode.Fs, 0);
+            THookScope scope(fs);
+            const TDirectory folder = TDirectory::Open(dir.Path());
+            for (const TLeftover& left : RecoverFolder(folder, false))
+                EXPECT_TRUE(left.Resolved) << where << ": " << left.Message;
+            ExpectConverted(Look(dir, mode.Backup), mode.Backup, where + ", after recovery");
+        }
     }
     EXPECT_GT(points, 20);
     std::printf("crash points covered (%s): %d\n", mode.Title, points);
@@ -460,11 +481,17 @@ void ExpectRenameWhole(const TTempDir& dir, const TRenameCase& c, const TBytes& 
     EXPECT_TRUE(source == original || result == RenameSong)
         << where << ": neither name holds a whole file";
     EXPECT_TRUE(!source || source == original) << where << ": the original was changed";
-    EXPECT_TRUE(!result || result == RenameSong) << where << ": the new name holds a part";
+    // A crash may leave the empty claim of a name where a rename cannot refuse to replace.
+    const auto claim = [&](const std::optional<TBytes>& bytes) {
+        return crashed && IsClaim(bytes, c.Fs);
+    };
+    EXPECT_TRUE(!result || result == RenameSong || claim(result))
+        << where << ": the new name holds a part";
     if (c.Backup == TBackup::None) {
         EXPECT_FALSE(backup.has_value()) << where << ": a backup nobody asked for";
     } else {
-        EXPECT_TRUE(!backup || backup == original) << where << ": the backup is not whole";
+        EXPECT_TRUE(!backup || backup == original || (claim(backup) && source == original))
+            << where << ": the backup is not whole";
     }
     if (!source && c.Backup != TBackup::None) {
         EXPECT_EQ(backup, original) << where << ": converted without its backup";
@@ -734,13 +761,13 @@ std::vector<std::string> ConvertBatch(const TTempDir& dir, TBackup backup) {
 // whole copy of one of them: a stripped one, or without a backup the original of a file
 // already converted.
 void ExpectNoBatchFileLost(const TTempDir& dir, TBackup backup, TFileSystem fs,
-                           const std::string& where) {
+                           const std::string& where, bool crashed) {
     const std::optional<TBytes> temp = Content(dir / TempFileName);
-    bool tempWhole = !temp;
+    bool tempWhole = !temp || (crashed && IsClaim(temp, fs));
     for (std::size_t k = 0; k < BatchSize; ++k) {
         const std::optional<TBytes> source = Content(dir / BatchNames[k]);
         ExpectFileWhole(source, Content(dir / BatchBackupName(k, backup)), BatchOriginal(k),
-                        BatchStripped(k), backup, fs, where + ", " + BatchNames[k]);
+                        BatchStripped(k), backup, fs, where + ", " + BatchNames[k], crashed);
         tempWhole = tempWhole ||
                     TempIsWholeCopyOf(temp, source, BatchOriginal(k), BatchStripped(k), backup);
     }
@@ -780,7 +807,7 @@ TEST_P(BatchFaultInjection, EveryFailingCallLeavesEveryFileOfTheGroupWhole) {
             break;
         }
         ++points;
-        ExpectNoBatchFileLost(dir, mode.Backup, mode.Fs, where);
+        ExpectNoBatchFileLost(dir, mode.Backup, mode.Fs, where, false);
         for (std::size_t k = 0; k < BatchSize; ++k) {
             ASSERT_TRUE(test::Exists(dir / BatchNames[k]))
                 << where << ": a single failure leaves " << BatchNames[k] << "'s name empty";
@@ -834,10 +861,11 @@ TEST_P(BatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
             break;
         }
         ++points;
-        ExpectNoBatchFileLost(dir, mode.Backup, mode.Fs, where);
+        ExpectNoBatchFileLost(dir, mode.Backup, mode.Fs, where, true);
         bool allNamed = true, allConverted = true;
         for (std::size_t k = 0; k < BatchSize; ++k) {
-            allNamed = allNamed && test::Exists(dir / BatchNames[k]);
+            allNamed = allNamed && test::Exists(dir / BatchNames[k]) &&
+                       !IsClaim(Content(dir / BatchNames[k]), mode.Fs);
             allConverted = allConverted && Content(dir / BatchNames[k]) == BatchStripped(k);
         }
         // Without hard links the next run's open names the file to restore; a batch
@@ -933,15 +961,20 @@ void ExpectNoMixedFileLost(const TTempDir& dir, TBackup backup, TFileSystem fs, 
         known.insert({f.Name, f.After, MixedBackupName(f, backup)});
         const std::string at = where + ", " + f.Name;
         if (std::string(f.Name) == f.After) {
-            ExpectFileWhole(source, kept, f.Original, f.Result, backup, fs, at);
+            ExpectFileWhole(source, kept, f.Original, f.Result, backup, fs, at, crashed);
             continue;
         }
         const std::optional<TBytes> result = Content(dir / f.After);
+        const auto claim = [&](const std::optional<TBytes>& bytes) {
+            return crashed && IsClaim(bytes, fs);
+        };
         EXPECT_TRUE(source == f.Original || result == f.Result) << at << ": no name holds it";
         EXPECT_TRUE(!source || source == f.Original) << at << ": the original was changed";
-        EXPECT_TRUE(!result || result == f.Result) << at << ": the new name holds a part";
+        EXPECT_TRUE(!result || result == f.Result || claim(result))
+            << at << ": the new name holds a part";
         EXPECT_TRUE(backup != TBackup::None || !kept) << at << ": a backup nobody asked for";
-        EXPECT_TRUE(!kept || kept == f.Original) << at << ": the backup is not whole";
+        EXPECT_TRUE(!kept || kept == f.Original || (claim(kept) && source == f.Original))
+            << at << ": the backup is not whole";
         EXPECT_TRUE(source || backup == TBackup::None || kept == f.Original)
             << at << ": converted without its backup";
     }
