@@ -1,17 +1,22 @@
 #include "Application.h"
 #include "Exception.h"
+#include "ForeignHome.h"
 #include "SequencerAhead.h"
 #include "SequencerModule.h"
 #include "StartupArgs.h"
 #include "Unit1.h"
 
 #include <clocale>
+#include <cstdio>
 
 using namespace sveltor;
 
 int main(int argc, char** argv) {
     // File names are in the locale's code page; the core reads it from LC_CTYPE.
     std::setlocale(LC_ALL, "");
+    // Before any library or thread looks at HOME.
+    if (const std::string setAside = SetAsideForeignHome(); !setAside.empty())
+        std::fprintf(stderr, "sveltor: %s\n", setAside.c_str());
     if (const int answer = EarlyAnswer(argc, argv); answer != 0)
         return answer < 0 ? 0 : answer;
     // The synthesizer module and its SoundFont load on a thread of their own while the

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -61,8 +62,9 @@ private:
 // One file's line of the report, from how its conversion ended.
 // The line of a leftover an interrupted conversion left.
 TItemResult LeftoverResult(const TLeftover& leftover) {
-    TItemResult result{leftover.Path, leftover.Message, !leftover.Resolved, false};
-    result.Code = leftover.Resolved ? "recovered" : "leftover";
+    TItemResult result{leftover.Path, leftover.Message, !leftover.Resolved && !leftover.Note,
+                       false};
+    result.Code = leftover.Resolved ? "recovered" : leftover.Note ? "note" : "leftover";
     return result;
 }
 
@@ -165,16 +167,36 @@ private:
 
     const TBatchOptions& FOptions;
     TWork FWork;
-    std::set<std::pair<dev_t, ino_t>> FTaken;
+    // Each file taken, and where it is in the work.
+    std::map<std::pair<dev_t, ino_t>, std::size_t> FTaken;
     std::set<std::pair<dev_t, ino_t>> FFolders;
 };
 
 void TCollector::Take(TFileItem item, const struct stat* st) {
-    if (st != nullptr && !FTaken.emplace(st->st_dev, st->st_ino).second) {
-        PassOver(item.Path, "named before");
+    if (st == nullptr) {
+        FWork.Files.push_back(std::move(item));
         return;
     }
-    FWork.Files.push_back(std::move(item));
+    const auto [taken, isNew] =
+        FTaken.emplace(std::make_pair(st->st_dev, st->st_ino), FWork.Files.size());
+    if (isNew) {
+        FWork.Files.push_back(std::move(item));
+        return;
+    }
+    // A "$" name and a name that differs from it only there, one file: the backup link an
+    // interrupted conversion made. The file converts; the backup is passed over.
+    TFileItem& first = FWork.Files[taken->second];
+    const std::string firstName = first.Path.substr(first.Path.find_last_of('/') + 1);
+    const std::string name = item.Path.substr(item.Path.find_last_of('/') + 1);
+    if (FolderOf(first.Path) == FolderOf(item.Path) && firstName.size() == name.size() &&
+        firstName[0] == '$' && name[0] != '$' &&
+        firstName.compare(1, std::string::npos, name, 1) == 0) {
+        PassOver(first.Path,
+                 "the backup link of \"" + item.Path + "\", left by an interrupted conversion");
+        first = std::move(item);
+        return;
+    }
+    PassOver(item.Path, "named before");
 }
 
 std::optional<struct stat> TCollector::TakesByContent(const TDirectory& folder,
@@ -287,6 +309,13 @@ void TCollector::Walk(const std::string& folder) {
 }
 
 void TCollector::TakeNamed(const std::string& path) {
+    // A folder's links are ours to follow only as the file's are.
+    try {
+        ExpectTrustedLinks(path);
+    } catch (const Exception& e) {
+        FWork.Problems.push_back(NotExamined(path, e.what()));
+        return;
+    }
     struct stat st {};
     const bool found = ::stat(path.c_str(), &st) == 0;
     if (found && S_ISDIR(st.st_mode)) {

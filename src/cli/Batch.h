@@ -37,7 +37,8 @@ struct TItemResult {
     // For the machine-readable report: what happened, in a word ("converted",
     // "would-convert", "no-header", "too-small", "maybe-backup", "passed-over", "refused",
     // "error", "interrupted"; for what an interrupted conversion left, "recovered" or
-    // "leftover"); the file's size before and after (-1: unknown or none);
+    // "leftover", and "note" for another user's file under such a name, which counts
+    // for nothing); the file's size before and after (-1: unknown or none);
     // and the backup's path when one was made, or in a dry run would be.
     std::string Code = {};
     long long Size = -1;

@@ -10,7 +10,9 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -175,6 +177,11 @@ public:
         : FLine(line), FTally(tally), FOutput(output), FProgress(progress) {}
 
     void operator()(const TItemResult& r) {
+        // What a folder holds is told once, however many of its files meet it and
+        // whichever way they name the folder.
+        const bool leftover = r.Code == "recovered" || r.Code == "leftover" || r.Code == "note";
+        if (leftover && !FToldLeftovers.insert(LeftoverKey(r)).second)
+            return;
         Count(r);
         if (FLine.Options.Quiet && !r.Failed)
             return;
@@ -200,7 +207,7 @@ public:
 
 private:
     void Count(const TItemResult& r) {
-        if (r.Code == "passed-over" || r.Code == "recovered")
+        if (r.Code == "passed-over" || r.Code == "recovered" || r.Code == "note")
             return;
         if (r.Failed)
             ++FTally.Failed;
@@ -215,6 +222,17 @@ private:
     TTally& FTally;
     TOutput& FOutput;
     TProgress& FProgress;
+    std::set<std::string> FToldLeftovers;
+
+    // A leftover's file by its folder's real path, and what became of it.
+    static std::string LeftoverKey(const TItemResult& r) {
+        const std::size_t slash = r.Path.find_last_of('/');
+        const std::string folder = slash == std::string::npos ? "." : r.Path.substr(0, slash + 1);
+        char* real = ::realpath(folder.c_str(), nullptr);
+        std::string key = real != nullptr ? real : folder;
+        std::free(real);
+        return key + '/' + r.Path.substr(slash + 1) + '\n' + r.Code;
+    }
 };
 
 long long TotalBytes(const std::vector<TFileItem>& files) {

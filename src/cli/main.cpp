@@ -1,9 +1,12 @@
 // sveltor-convert: strips the MacBinary header from MIDI files, from the command line.
 #include "CommandLine.h"
+#include "ForeignHome.h"
 #include "Run.h"
 
 #include <clocale>
 #include <csignal>
+#include <cstdio>
+#include <string>
 
 namespace {
 
@@ -21,6 +24,9 @@ void RequestStop(int signal) {
 int main(int argc, char** argv) {
     using namespace sveltor::cli;
     std::setlocale(LC_ALL, "");
+    // libmagic reads a magic file from HOME: another user's is set aside for root.
+    if (const std::string setAside = sveltor::SetAsideForeignHome(); !setAside.empty())
+        std::fprintf(stderr, "%s: %s\n", Program, setAside.c_str());
     // A failed write must come back as an error, not end the process half-way.
     std::signal(SIGXFSZ, SIG_IGN);
     std::signal(SIGPIPE, SIG_IGN);

@@ -119,21 +119,6 @@ struct TTarget {
     std::optional<TFileIdentity> Through;
 };
 
-// The kernel's rule for links in shared folders (fs.protected_symlinks), applied
-// whatever the system's setting: in a sticky folder that anyone may write, such as /tmp,
-// a link is followed only when it belongs to the folder's owner or to us. Anyone could
-// have planted it there to point our conversion at a file of theirs' choosing.
-void ExpectTrustedLink(const std::string& link, const struct stat& linkStatus) {
-    const std::string folder = FolderOf(link);
-    struct stat st {};
-    if (sys::lstat(folder.empty() ? "." : folder.c_str(), &st) != 0)
-        throw EFOpenError(link, errno);
-    const bool shared = (st.st_mode & S_ISVTX) != 0 && (st.st_mode & S_IWOTH) != 0;
-    if (shared && linkStatus.st_uid != st.st_uid && linkStatus.st_uid != ::geteuid())
-        throw EFOpenError(link, EACCES,
-                          "A symbolic link in a shared folder that belongs to another user");
-}
-
 // The path of the file the descriptor was opened on, as the kernel knows it; empty
 // without /proc.
 std::string PathOfDescriptor(int fd) {
@@ -150,8 +135,11 @@ std::string PathOfDescriptor(int fd) {
 TTarget Resolve(const std::string& sourcePath, bool followLink) {
     TTarget target{sourcePath, {}, {}, std::nullopt};
     struct stat st {};
+    // Every link on the way, a folder's as well as the file's, must be one we would
+    // follow in a shared folder.
+    if (followLink)
+        ExpectTrustedLinks(sourcePath);
     if (followLink && sys::lstat(sourcePath.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        ExpectTrustedLink(sourcePath, st);
         // The link is followed by opening through it, as any program opens a file: the
         // kernel's own rules for following links apply, and the file found is the one
         // opened, whatever the link is changed to afterwards.

@@ -4,6 +4,7 @@
 #include "SysCalls.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <linux/fs.h>
 #include <sys/file.h>
 #include <sys/vfs.h>
@@ -654,6 +655,53 @@ bool IsScratchName(const std::string& name, const std::string& base) noexcept {
            name.compare(1, base.size(), base) == 0 && name[prefix - 1] == '.' &&
            std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix), name.end(),
                        [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
+}
+
+namespace {
+
+// ExpectTrustedLinks for path, whose links count towards the kernel's limit of hops.
+void ExpectTrustedLinksOf(const std::string& named, const std::string& path, int& hops) {
+    std::string prefix;
+    std::size_t at = 0;
+    while (at < path.size()) {
+        const std::size_t slash = path.find('/', at);
+        const std::size_t end = slash == std::string::npos ? path.size() : slash;
+        prefix = path.substr(0, end);
+        at = end + 1;
+        struct stat st {};
+        if (prefix.empty() || sys::lstat(prefix.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            continue;
+        if (++hops > 40)
+            throw EFOpenError(named, ELOOP);
+        const std::string folder = FolderOf(prefix);
+        // The folder the link lies in, where any link to it leads.
+        struct stat dir {};
+        if (sys::fstatat(AT_FDCWD, folder.empty() ? "." : folder.c_str(), &dir, 0) != 0)
+            throw EFOpenError(named, errno);
+        const bool shared = (dir.st_mode & S_ISVTX) != 0 && (dir.st_mode & S_IWOTH) != 0;
+        if (shared && st.st_uid != dir.st_uid && st.st_uid != ::geteuid()) {
+            const std::string cause =
+                "A symbolic link in a shared folder that belongs to another user" +
+                (prefix == named ? std::string() : " (\"" + prefix + "\")");
+            throw EFOpenError(named, EACCES, cause.c_str());
+        }
+        // Where the link leads may pass through links of its own.
+        std::string target(PATH_MAX, '\0');
+        const ssize_t n = ::readlink(prefix.c_str(), target.data(), target.size());
+        if (n <= 0 || static_cast<std::size_t>(n) >= target.size())
+            continue;
+        target.resize(static_cast<std::size_t>(n));
+        if (target[0] != '/' && !folder.empty())
+            target = JoinPath(folder, target);
+        ExpectTrustedLinksOf(named, target, hops);
+    }
+}
+
+} // namespace
+
+void ExpectTrustedLinks(const std::string& path) {
+    int hops = 0;
+    ExpectTrustedLinksOf(path, path, hops);
 }
 
 std::string FolderOf(const std::string& path) {

@@ -43,6 +43,8 @@ const TBytes Clean = [] {
     return b;
 }();
 const TBytes Small(100, 0);
+const TBytes RenamedSong = test::MakeSong({.Quarters = 40});
+const TBytes RenamedBin = test::MacBinary(RenamedSong, 2);
 const TBytes OldBackup = {'o', 'l', 'd'};
 
 // The tool in a UTF-8 locale, as a desktop has it; quoting depends on the locale.
@@ -422,6 +424,12 @@ const TLeftoverRun LeftoverRuns[] = {
      0,
      "./MID5.TMP: Would finish the interrupted conversion of \"./A.MID\"",
      {{"A.MID", Stripped}, {"MID5.TMP", Wrapped}}},
+    {"a conversion that renames is not kept back by a MID5.TMP it never uses",
+     {{"$ILE.MID", Wrapped}, {"MID5.TMP", Stripped}, {"SONG.BIN", RenamedBin}},
+     {"--backup=none", "SONG.BIN"},
+     1,
+     "SONG.BIN: Convert done.No Backup, now \"SONG.mid\"",
+     {{"$ILE.MID", Wrapped}, {"MID5.TMP", Stripped}, {"SONG.mid", RenamedSong}}},
 };
 
 class ConvertToolLeftovers : public testing::TestWithParam<TLeftoverRun> {};
@@ -1075,6 +1083,44 @@ TEST(ConvertTool, WalksPassOverBackupsUnlessNamed) {
     const auto named = RunTool({"--backup=none", "older.bak"}, dir.Path());
     EXPECT_EQ(named.ExitCode, 0);
     EXPECT_EQ(ReadBytes(dir / "older.bak.mid"), Stripped);
+}
+
+// A run killed right after it linked a "$" backup leaves the file under two names; the
+// walk meets the "$" one first. The file converts, and the link is its backup.
+TEST(ConvertTool, ADollarBackupLinkLeftByAKilledRunDoesNotStrandItsFile) {
+    TTempDir dir;
+    WriteBytes(dir / "SONG.MID", Wrapped);
+    ASSERT_EQ(::link((dir / "SONG.MID").c_str(), (dir / "$ONG.MID").c_str()), 0);
+    const auto result = RunTool({"-r", "-v", "--backup=dollar", "."}, dir.Path());
+    EXPECT_EQ(result.ExitCode, 0) << result.Out << result.Err;
+    EXPECT_NE(result.Out.find("./$ONG.MID: Passed over: the backup link of \"./SONG.MID\""),
+              std::string::npos)
+        << result.Out;
+    EXPECT_NE(result.Out.find("./SONG.MID: Convert done.Made Backup"), std::string::npos)
+        << result.Out;
+    EXPECT_EQ(Snapshot(dir.Path()),
+              (std::map<std::string, TBytes>{{"$ONG.MID", Wrapped}, {"SONG.MID", Stripped}}));
+}
+
+// In an append-only folder nothing can be renamed or removed: every try would leave one
+// more copy. The folder is refused before any copy is made, each time.
+TEST(ConvertTool, AnAppendOnlyFolderIsRefusedBeforeAnyCopy) {
+    TTempDir dir;
+    const std::string folder = dir / "kept";
+    ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+    WriteBytes(folder + "/SONG.MID", Wrapped);
+    if (test::RunProgram("/usr/bin/chattr", {"+a", folder}).ExitCode != 0)
+        GTEST_SKIP() << "chattr +a needs root and a file system that keeps the flag";
+    for (int run = 0; run < 2; ++run) {
+        const auto result = RunTool({"--backup=none", "kept/SONG.MID"}, dir.Path());
+        EXPECT_EQ(result.ExitCode, 1);
+        EXPECT_NE(result.Err.find("The folder is append-only or immutable"), std::string::npos)
+            << result.Err;
+    }
+    const auto names = test::ListNames(folder);
+    test::RunProgram("/usr/bin/chattr", {"-a", folder});
+    EXPECT_EQ(names, std::vector<std::string>{"SONG.MID"});
+    EXPECT_EQ(ReadBytes(folder + "/SONG.MID"), Wrapped);
 }
 
 // An interrupt, a termination or a hang-up that arrives while a file is being converted

@@ -4,6 +4,7 @@
 #include "MidiFixtures.h"
 #include "PulseServer.h"
 #include "TestFiles.h"
+#include "TestUsers.h"
 
 #include <gtest/gtest.h>
 
@@ -628,6 +629,91 @@ TEST(DesktopRun, StartsShowsClosesOnRequestAndWritesItsHistory) {
 
     const test::TBytes history = test::ReadBytes(program.Start() / "dir.hst");
     EXPECT_EQ(std::string(history.begin(), history.end()), program.Start().Path());
+}
+
+// Sets an environment variable, or unsets it with null, for a scope.
+class TEnvironmentValue {
+public:
+    TEnvironmentValue(const char* name, const char* value) : FName(name) {
+        if (const char* old = std::getenv(name); old != nullptr)
+            FOld = old;
+        if (value != nullptr)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~TEnvironmentValue() {
+        if (FOld)
+            ::setenv(FName, FOld->c_str(), 1);
+        else
+            ::unsetenv(FName);
+    }
+    TEnvironmentValue(const TEnvironmentValue&) = delete;
+    TEnvironmentValue& operator=(const TEnvironmentValue&) = delete;
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
+
+// Everything under root, links not followed: each path with its kind and size.
+std::vector<std::string> Tree(const std::string& root) {
+    std::vector<std::string> entries;
+    std::function<void(const std::string&)> walk = [&](const std::string& folder) {
+        for (const std::string& name : test::ListNames(folder)) {
+            const std::string path = folder + "/" + name;
+            struct stat st {};
+            ::lstat(path.c_str(), &st);
+            entries.push_back(path + " " + std::to_string(st.st_mode) + " " +
+                              std::to_string(st.st_size));
+            if (S_ISDIR(st.st_mode))
+                walk(path);
+        }
+    };
+    walk(root);
+    return entries;
+}
+
+// Root with another user's HOME (sudo -E) starts the window. Nothing may open or make
+// files under that home: its links could lead anywhere, and libdbus's autolaunch
+// (dbus-launch, found on PATH) writes where HOME says. The home is set aside, once, and
+// said so.
+TEST(DesktopRun, RootWithAnotherUsersHomeLeavesThatHomeAlone) {
+    const std::optional<test::TTestUser> alice = test::TestUser("sveltor-test-alice");
+    if (!alice)
+        GTEST_SKIP() << "another user's home needs root and useradd";
+    test::TTempDir dir;
+    ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
+    const std::string home = dir / "alice", kept = dir / "kept", bin = dir / "bin";
+    for (const std::string& folder : {home, kept, bin})
+        test::MakeDirs(folder);
+    // Her links lead into a folder of root's.
+    for (const char* name : {".dbus", ".cache", ".config", ".local"})
+        ASSERT_EQ(::symlink(kept.c_str(), (home + "/" + name).c_str()), 0);
+    test::GiveTo(home, *alice);
+    const std::string marker = dir / "autolaunched";
+    const std::string launcher = "#!/bin/sh\ntouch '" + marker + "'\nexit 1\n";
+    test::WriteBytes(bin + "/dbus-launch", test::TBytes(launcher.begin(), launcher.end()));
+    ASSERT_EQ(::chmod((bin + "/dbus-launch").c_str(), 0755), 0);
+    const std::vector<std::string> before = Tree(home), keptBefore = Tree(kept);
+
+    const std::string path = bin + ":" + std::getenv("PATH");
+    const TEnvironmentValue homeValue("HOME", home.c_str()), pathValue("PATH", path.c_str()),
+        bus("DBUS_SESSION_BUS_ADDRESS", nullptr), runtime("XDG_RUNTIME_DIR", nullptr),
+        config("XDG_CONFIG_HOME", nullptr), cache("XDG_CACHE_HOME", nullptr);
+    const test::TRunResult told = test::RunProgram(SVELTOR_PROGRAM, {"--version"});
+    const std::string line = "HOME \"" + home + "\" belongs to user \"sveltor-test-alice\"";
+    const std::size_t first = told.Err.find(line);
+    EXPECT_NE(first, std::string::npos) << told.Err;
+    EXPECT_EQ(told.Err.find(line, first + 1), std::string::npos) << "said once: " << told.Err;
+    {
+        TXServer x;
+        TRunningProgram program;
+        EXPECT_EQ(program.CloseByRequest(), 0);
+    }
+    EXPECT_FALSE(test::Exists(marker)) << "the session bus was autolaunched";
+    EXPECT_EQ(Tree(home), before);
+    EXPECT_EQ(Tree(kept), keptBefore);
 }
 
 TEST(DesktopRun, WithoutAWindowManagerTheInitialStateHoldsWithoutAClick) {

@@ -12,7 +12,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +22,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -1399,6 +1402,210 @@ TEST(Concurrency, TwoProcessesOnOneFileConvertItOnce) {
     for (int fd : {asking[0], asking[1], go[0], go[1]})
         ::close(fd);
 }
+
+// Another program's moves, played at one call of the conversion: Act runs before the
+// first call that At picks, once.
+class TOtherProgram : public sys::TFaultHook {
+public:
+    std::function<bool(const std::string& call, const std::string& subject)> At;
+    std::function<void()> Act;
+    // Answers as a FAT disk through FUSE would: no unnamed files, no hard links, no rename
+    // that refuses to replace or that swaps.
+    bool Fat = false;
+    bool Acted = false;
+    int Before(const char* call, const std::string& subject) override {
+        const std::string name = call;
+        if (Fat && name == "open(O_TMPFILE)")
+            return EOPNOTSUPP;
+        if (Fat && name == "linkat")
+            return EPERM;
+        if (Fat && (name == "renameat2(RENAME_NOREPLACE)" || name == "renameat2(RENAME_EXCHANGE)"))
+            return EINVAL;
+        if (!Acted && At(name, subject)) {
+            Acted = true;
+            Act();
+        }
+        return 0;
+    }
+    long FileSystemType(long type) override { return Fat ? FuseType : type; }
+};
+
+struct TRaceCase {
+    const char* Title;
+    const char* Name; // converted in place when it ends in .MID, renamed to SONG.mid otherwise
+};
+
+const TRaceCase RaceCases[] = {{"InPlace", "FILE.MID"}, {"Renaming", "SONG.BIN"}};
+
+class WriteDuringTheLastFlush : public testing::TestWithParam<TRaceCase> {};
+
+// A program appending to the file holds it open through the conversion; its record
+// lands while the folder is flushed after the exchange, just before the original, kept
+// under a name of ours without a backup, would go. The original goes back to its name
+// with the record, and the conversion says why it did not happen.
+TEST_P(WriteDuringTheLastFlush, KeepsTheWriteUnderTheFilesName) {
+    const TRaceCase& c = GetParam();
+    TTempDir dir;
+    const std::string path = dir / c.Name;
+    test::WriteBytes(path, Original);
+    const int writer = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    const TBytes record = {'r', 'e', 'c', 'o', 'r', 'd'};
+    TOtherProgram other;
+    bool exchanged = false;
+    other.At = [&](const std::string& call, const std::string& subject) {
+        exchanged = exchanged ||
+                    (call.rfind("renameat", 0) == 0 && subject.find(path) != std::string::npos);
+        return exchanged && call == "fsync" && subject == dir.Path();
+    };
+    other.Act = [&] { ASSERT_EQ(::write(writer, record.data(), record.size()), 6); };
+    THost host(TBackup::None);
+    std::string error;
+    {
+        THookScope scope(other);
+        try {
+            ConvertFile(path, host, {.CodePage = &codepage::Utf8});
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+    }
+    ::close(writer);
+    ASSERT_TRUE(other.Acted);
+    EXPECT_NE(error.find("Another program changed the file"), std::string::npos) << error;
+    TBytes written = Original;
+    written.insert(written.end(), record.begin(), record.end());
+    EXPECT_EQ(test::ReadBytes(path), written);
+    EXPECT_EQ(test::ListNames(dir.Path()), std::vector<std::string>{c.Name});
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, WriteDuringTheLastFlush, testing::ValuesIn(RaceCases),
+                         test::TCaseTitle());
+
+// On a FAT disk through FUSE no rename refuses to replace. A file another program makes
+// under the new name just before the rename must not be replaced: the name is claimed
+// first, so the other program is the one told the name is taken, or it got there first
+// and the conversion is refused.
+TEST(RaceOnFuse, TheNewNameNeverReplacesAnotherProgramsFile) {
+    const TBytes song = test::MakeSong({.Quarters = 80});
+    const TBytes theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+    for (const char* moment : {"renameat", "open"}) {
+        TTempDir dir;
+        test::WriteBytes(dir / "SONG.BIN", test::MacBinary(song, 2));
+        const std::string target = dir / "SONG.mid";
+        TOtherProgram other;
+        other.Fat = true;
+        other.At = [&](const std::string& call, const std::string& subject) {
+            const bool toTarget =
+                subject == target || subject.find("-> " + target) != std::string::npos;
+            return call == moment && toTarget;
+        };
+        bool made = false;
+        other.Act = [&] {
+            const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+            made = fd >= 0;
+            if (made) {
+                EXPECT_EQ(::write(fd, theirs.data(), theirs.size()), 6);
+                ::close(fd);
+            }
+        };
+        THost host(TBackup::None);
+        std::string error;
+        {
+            THookScope scope(other);
+            try {
+                ConvertFile(dir / "SONG.BIN", host, {.CodePage = &codepage::Utf8});
+            } catch (const Exception& e) {
+                error = e.Message();
+            }
+        }
+        ASSERT_TRUE(other.Acted) << moment;
+        if (made) {
+            EXPECT_EQ(test::ReadBytes(target), theirs) << moment << ": their file was replaced";
+            EXPECT_EQ(test::ReadBytes(dir / "SONG.BIN"), test::MacBinary(song, 2)) << moment;
+            EXPECT_NE(error, "") << moment;
+        } else {
+            EXPECT_EQ(error, "") << moment;
+            EXPECT_EQ(test::ReadBytes(target), song) << moment;
+        }
+    }
+}
+
+// fusefat sets a file's times when it is renamed. The conversion that renames takes
+// the original from its name and looks at it again: the times its own rename set are
+// no write, but a write, of any size, still is.
+struct TTimeCase {
+    const char* Title;
+    bool Converts;
+    void (*Write)(const std::string& path); // what else happens at the rename, if anything
+};
+
+const TTimeCase TimeCases[] = {
+    {"OnlyTheTimes", true, nullptr},
+    {"AnAppend", false,
+     [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+         EXPECT_EQ(::write(fd, "x", 1), 1);
+         ::close(fd);
+     }},
+    {"AWriteOfTheSameSize", false,
+     [](const std::string& path) {
+         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+         EXPECT_EQ(::pwrite(fd, "x", 1, 1), 1);
+         ::close(fd);
+     }},
+};
+
+class RenameThatSetsTheTime : public testing::TestWithParam<TTimeCase> {};
+
+TEST_P(RenameThatSetsTheTime, IsNoWriteButAWriteStillIs) {
+    const TTimeCase& c = GetParam();
+    const TBytes song = test::MakeSong({.Quarters = 80});
+    const TBytes original = test::MacBinary(song, 2);
+    TTempDir dir;
+    test::WriteBytes(dir / "SONG.BIN", original);
+    TOtherProgram other;
+    other.Fat = true;
+    // The rename of the original away from its name, then the next call: the file
+    // system has set its times by then.
+    std::string renamedTo;
+    other.At = [&](const std::string& call, const std::string& subject) {
+        const std::string from = dir / "SONG.BIN -> ";
+        if (call == "renameat" && subject.rfind(from, 0) == 0) {
+            renamedTo = subject.substr(from.size());
+            return false;
+        }
+        return !renamedTo.empty();
+    };
+    other.Act = [&] {
+        const timespec later[2] = {{::time(nullptr) + 10, 0}, {::time(nullptr) + 10, 0}};
+        if (c.Write != nullptr)
+            c.Write(renamedTo);
+        ASSERT_EQ(::utimensat(AT_FDCWD, renamedTo.c_str(), later, 0), 0);
+    };
+    THost host(TBackup::None);
+    std::string error;
+    {
+        THookScope scope(other);
+        try {
+            ConvertFile(dir / "SONG.BIN", host, {.CodePage = &codepage::Utf8});
+        } catch (const Exception& e) {
+            error = e.Message();
+        }
+    }
+    ASSERT_TRUE(other.Acted);
+    if (c.Converts) {
+        EXPECT_EQ(error, "");
+        EXPECT_EQ(test::ListNames(dir.Path()), std::vector<std::string>{"SONG.mid"});
+        EXPECT_EQ(test::ReadBytes(dir / "SONG.mid"), song);
+    } else {
+        EXPECT_NE(error.find("Another program changed the file"), std::string::npos) << error;
+        EXPECT_EQ(test::ListNames(dir.Path()), std::vector<std::string>{"SONG.BIN"});
+        EXPECT_NE(test::ReadBytes(dir / "SONG.BIN"), original) << "the write is kept";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RenameThatSetsTheTime, testing::ValuesIn(TimeCases),
+                         test::TCaseTitle());
 
 } // namespace
 } // namespace sveltor
