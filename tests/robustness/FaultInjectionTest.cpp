@@ -9,6 +9,7 @@
 #include "Recovery.h"
 #include "SysCalls.h"
 #include "TestFiles.h"
+#include "TestUsers.h"
 
 #include <gtest/gtest.h>
 
@@ -97,8 +98,15 @@ int ErrnoFor(const std::string& call) {
 // refuse to replace, nor permissions (vfat), where the file's name is briefly empty
 // between the renames.
 // And a FUSE disk (ntfs-3g, exfat-fuse), whose syncfs never reaches the daemon that
-// writes the disk: only each file's own fsync does.
-enum class TFileSystem { Full, NoUnnamedFiles, NoLinks, Fuse };
+// writes the disk: only each file's own fsync does. And a FAT disk through FUSE
+// (fusefat), which has neither hard links nor such renames and sets a file's times
+// when it renames it.
+enum class TFileSystem { Full, NoUnnamedFiles, NoLinks, Fuse, FatFuse };
+
+// True for the file systems without hard links, where renames cannot refuse to replace.
+bool WithoutLinks(TFileSystem fs) {
+    return fs == TFileSystem::NoLinks || fs == TFileSystem::FatFuse;
+}
 
 constexpr long FuseType = 0x65735546; // FUSE_SUPER_MAGIC
 
@@ -111,9 +119,9 @@ int FileSystemAnswer(TFileSystem fs, const std::string& call) {
         return EOPNOTSUPP;
     if (fs == TFileSystem::NoUnnamedFiles && call == "syncfs")
         return ENOSYS;
-    if (fs == TFileSystem::NoLinks && (call == "linkat" || call == "fchmod"))
+    if (WithoutLinks(fs) && (call == "linkat" || call == "fchmod"))
         return EPERM;
-    if (fs == TFileSystem::NoLinks &&
+    if (WithoutLinks(fs) &&
         (call == "renameat2(RENAME_NOREPLACE)" || call == "renameat2(RENAME_EXCHANGE)"))
         return EINVAL;
     return 0;
@@ -123,10 +131,30 @@ int FileSystemAnswer(TFileSystem fs, const std::string& call) {
 class TFileSystemHook : public sys::TFaultHook {
 public:
     explicit TFileSystemHook(TFileSystem fs) : FFs(fs) {}
-    long FileSystemType(long type) override { return FFs == TFileSystem::Fuse ? FuseType : type; }
+    long FileSystemType(long type) override {
+        return FFs == TFileSystem::Fuse || FFs == TFileSystem::FatFuse ? FuseType : type;
+    }
 
 protected:
+    // Answers a call as the file system would (FileSystemAnswer), and on a FAT disk
+    // through FUSE moves the times of the file a plain rename moved, by the next call.
+    int Answer(const char* call, const std::string& subject) {
+        if (!FRenamed.empty()) {
+            const timespec later[2] = {{::time(nullptr) + 10, 0}, {::time(nullptr) + 10, 0}};
+            ::utimensat(AT_FDCWD, FRenamed.c_str(), later, AT_SYMLINK_NOFOLLOW);
+            FRenamed.clear();
+        }
+        if (const std::size_t arrow = subject.find(" -> "); FFs == TFileSystem::FatFuse &&
+                                                            std::string(call) == "renameat" &&
+                                                            arrow != std::string::npos)
+            FRenamed = subject.substr(arrow + 4);
+        return FileSystemAnswer(FFs, call);
+    }
+
     TFileSystem FFs;
+
+private:
+    std::string FRenamed;
 };
 
 // Plays a file system and, optionally, fails the Nth call that reaches the disk, once.
@@ -135,8 +163,8 @@ public:
     TFailNth(TFileSystem fs, int n) : TFileSystemHook(fs), FN(n) {}
     int Count = 0;
     std::string Failed;
-    int Before(const char* call, const std::string&) override {
-        if (const int answer = FileSystemAnswer(FFs, call); answer != 0)
+    int Before(const char* call, const std::string& subject) override {
+        if (const int answer = Answer(call, subject); answer != 0)
             return answer;
         if (++Count != FN)
             return 0;
@@ -180,7 +208,7 @@ const TBytes Stripped(Original.begin() + 128, Original.end());
 // An empty file where a rename that cannot refuse to replace (vfat, FUSE) first claims
 // the name: a crash between the claim and the rename leaves it.
 bool IsClaim(const std::optional<TBytes>& bytes, TFileSystem fs) {
-    return fs == TFileSystem::NoLinks && bytes && bytes->empty();
+    return WithoutLinks(fs) && bytes && bytes->empty();
 }
 
 // The invariant for one file after any failure or crash: its own name holds the
@@ -193,7 +221,7 @@ void ExpectFileWhole(const std::optional<TBytes>& source, const std::optional<TB
                      const std::string& where, bool crashed = true) {
     if (crashed && IsClaim(kept, fs) && source == original)
         return;
-    if (fs == TFileSystem::NoLinks && (!source || (crashed && IsClaim(source, fs)))) {
+    if (WithoutLinks(fs) && (!source || (crashed && IsClaim(source, fs)))) {
         EXPECT_EQ(kept, original) << where << ": the original is lost";
     } else {
         ASSERT_TRUE(source.has_value()) << where << ": the file's name is empty";
@@ -239,7 +267,43 @@ struct TModeCase {
     // The file is named through a symbolic link in another folder, which is followed by
     // opening through it: the file is converted beside itself and the link stays.
     bool ThroughLink = false;
+    // The folder is sticky and anyone may write in it, and another user left a MID5.TMP
+    // there, which must stay as it is: the conversion goes round it.
+    bool StrangersLeftover = false;
 };
+
+const TBytes Theirs = {'t', 'h', 'e', 'i', 'r', 's'};
+
+// Makes the folder a shared one with another user's MID5.TMP in it, for a mode that
+// asks for it; false where that cannot be made (not root, no useradd).
+bool PrepareFolder(const TTempDir& dir, const TModeCase& mode) {
+    if (!mode.StrangersLeftover)
+        return true;
+    const std::optional<test::TTestUser> alice = test::TestUser("sveltor-test-alice");
+    if (!alice)
+        return false;
+    ::chmod(dir.Path().c_str(), 01777);
+    test::WriteBytes(dir / TempFileName, Theirs);
+    test::GiveTo(dir / TempFileName, *alice);
+    return true;
+}
+
+// What the test looks at. Beside another user's MID5.TMP, which must be as it was, our
+// copy is under a hidden name of its own, and Temp is that.
+TState LookAt(const TTempDir& dir, const TModeCase& mode) {
+    TState s = Look(dir, mode.Backup);
+    if (!mode.StrangersLeftover)
+        return s;
+    EXPECT_EQ(s.Temp, Theirs) << "another user's MID5.TMP changed";
+    s.Temp.reset();
+    for (const std::string& name : test::ListNames(dir.Path())) {
+        if (IsScratchName(name, TempFileName)) {
+            EXPECT_FALSE(s.Temp.has_value()) << "a second copy: " << name;
+            s.Temp = Content(dir / name);
+        }
+    }
+    return s;
+}
 
 // The name a test converts: FILE.MID, or a link to it from a folder of its own.
 std::string NameToConvert(const TTempDir& dir, const TModeCase& mode) {
@@ -333,8 +397,8 @@ INSTANTIATE_TEST_SUITE_P(Links, FaultInjection, testing::ValuesIn(LinkModes), te
 class TKillAt : public TFileSystemHook {
 public:
     TKillAt(TFileSystem fs, int n) : TFileSystemHook(fs), FN(n) {}
-    int Before(const char* call, const std::string&) override {
-        if (const int answer = FileSystemAnswer(FFs, call); answer != 0)
+    int Before(const char* call, const std::string& subject) override {
+        if (const int answer = Answer(call, subject); answer != 0)
             return answer;
         if (++FCount == FN)
             ::raise(SIGKILL);
@@ -364,7 +428,7 @@ void RetryAfterCrash(const TTempDir& dir, const TModeCase& mode, const std::stri
             ASSERT_EQ(::unlink((dir / TempFileName).c_str()), 0) << where;
         }
     }
-    ExpectConverted(Look(dir, mode.Backup), mode.Backup, where + ", after the retry");
+    ExpectConverted(LookAt(dir, mode), mode.Backup, where + ", after the retry");
 }
 
 class CrashTest : public testing::TestWithParam<TModeCase> {};
@@ -375,6 +439,8 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
     for (int n = 1; n < 200; ++n) {
         TTempDir dir;
         test::WriteBytes(dir / "FILE.MID", Original);
+        if (!PrepareFolder(dir, mode))
+            GTEST_SKIP() << "another user's file needs root and useradd";
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
@@ -392,7 +458,7 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
         int status = 0;
         ::waitpid(child, &status, 0);
         const bool killed = WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-        const TState s = Look(dir, mode.Backup);
+        const TState s = LookAt(dir, mode);
         const std::string where = "killed at call " + std::to_string(n);
         if (!killed) {
             EXPECT_EQ(WEXITSTATUS(status), 0);
@@ -413,8 +479,9 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
             THookScope scope(fs);
             const TDirectory folder = TDirectory::Open(dir.Path());
             for (const TLeftover& left : RecoverFolder(folder, false))
-                EXPECT_TRUE(left.Resolved) << where << ": " << left.Message;
-            ExpectConverted(Look(dir, mode.Backup), mode.Backup, where + ", after recovery");
+                EXPECT_TRUE(left.Resolved || (left.Note && left.Name == TempFileName))
+                    << where << ": " << left.Message;
+            ExpectConverted(LookAt(dir, mode), mode.Backup, where + ", after recovery");
         }
     }
     EXPECT_GT(points, 20);
@@ -423,6 +490,16 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
 
 INSTANTIATE_TEST_SUITE_P(Modes, CrashTest, testing::ValuesIn(Modes), test::TCaseTitle());
 INSTANTIATE_TEST_SUITE_P(Links, CrashTest, testing::ValuesIn(LinkModes), test::TCaseTitle());
+
+// Killed beside another user's MID5.TMP: hers stays as it is, ours under hidden names
+// is finished or removed by the next run.
+const TModeCase StrangerModes[] = {
+    {"BakBesideAStrangersLeftover", TBackup::Bak, TFileSystem::Full, false, true},
+    {"NoBackupBesideAStrangersLeftover", TBackup::None, TFileSystem::Full, false, true},
+    {"BakWithoutLinksBesideAStrangersLeftover", TBackup::Bak, TFileSystem::NoLinks, false, true},
+};
+INSTANTIATE_TEST_SUITE_P(Strangers, CrashTest, testing::ValuesIn(StrangerModes),
+                         test::TCaseTitle());
 
 // A conversion that renames: a Mac file whose name is no MIDI file's becomes "SONG.mid"
 // beside it. Each format takes one of the ways the data is copied: in the kernel from a
@@ -455,6 +532,11 @@ const TRenameCase RenameCases[] = {
     {"AppleSingleNoBackupWithoutLinks", "SONG",
      [](const TBytes& d) { return test::AppleSingle(d, 0x00010000); }, TBackup::None,
      TFileSystem::NoLinks},
+    // Each rename claims its name first, and sets the time of the file it moves.
+    {"MacBinaryNoBackupOnFatFuse", "SONG.BIN",
+     [](const TBytes& d) { return test::MacBinary(d, 2); }, TBackup::None, TFileSystem::FatFuse},
+    {"BinHexBakOnFatFuse", "SONG.HQX", [](const TBytes& d) { return test::BinHex(d); },
+     TBackup::Bak, TFileSystem::FatFuse},
     // Mended on the way: the copy is made from the mended data in memory.
     {"DamagedMacBinaryMendedBak", "SONG.BIN",
      [](const TBytes& d) { return test::MacBinary(test::WithoutLastEndOfTrack(d), 2); },
