@@ -770,11 +770,10 @@ void TConversion::ExpectNewNameFree() {
                   HoldsCopyData(TFileStream::OpenToLook(*FFolder, FNewName));
     if (FFinishOnly)
         return;
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    const std::string whose = ours ? std::string()
-                                   : ", which belongs to " + OwnerText(st.st_uid) + " with mode " +
-                                         mode + ", not to a conversion of this file";
+    const std::string whose = ours
+                                  ? std::string()
+                                  : ", which belongs to " + OwnerText(st.st_uid) + " with mode " +
+                                        ModeText(st.st_mode) + ", not to a conversion of this file";
     throw EFCreateError(FResult.PathAfter, EEXIST,
                         ("A file of the converted file's name is there already" + whose +
                          "; the file is left as it was")
@@ -1113,16 +1112,16 @@ void TConversion::PutOriginalBack() noexcept {
         }
         FFolder->Sync();
         FailChanged(FTarget.Path);
-    } catch (const Exception& e) {
-        if (FOriginalInTemp) {
-            try {
-                FailChanged(FTarget.Path, "; its data is in \"" + FFolder->PathOf(kept) + "\"");
-            } catch (const Exception&) {
-                FLateFailure = std::current_exception();
-                return;
-            }
-        }
+    } catch (const Exception&) {
         FLateFailure = std::current_exception();
+    }
+    // An original that could not go back stays under our name, and the failure says so.
+    if (FOriginalInTemp) {
+        try {
+            FailChanged(FTarget.Path, "; its data is in \"" + FFolder->PathOf(kept) + "\"");
+        } catch (const Exception&) {
+            FLateFailure = std::current_exception();
+        }
     }
 }
 

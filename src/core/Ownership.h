@@ -24,5 +24,7 @@ bool MadeByUs(const struct stat& file) noexcept;
 
 // Who owns a file, for messages: user "name" (uid N), or uid N without a name.
 std::string OwnerText(uid_t uid);
+// The file's permission bits as chmod takes them: "0644".
+std::string ModeText(mode_t mode);
 
 } // namespace sveltor

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -229,8 +228,6 @@ std::string ClaimBeside(const TDirectory& folder, const std::string& backup,
 // The note for a leftover we did not make: it is left as it is, and fails nothing.
 TLeftover StrangersLeftover(const TDirectory& folder, const std::string& name,
                             const struct stat& st) {
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
     return {name,
             folder.PathOf(name),
             false,
@@ -238,7 +235,7 @@ TLeftover StrangersLeftover(const TDirectory& folder, const std::string& name,
             "\"" + folder.PathOf(name) + "\" belongs to " +
                 (st.st_uid == ::geteuid() ? std::string("you")
                                           : "another user, " + OwnerText(st.st_uid)) +
-                ", with mode " + mode +
+                ", with mode " + ModeText(st.st_mode) +
                 ", and is no leftover of a conversion of yours; it is left as it is",
             true};
 }
@@ -247,8 +244,8 @@ TLeftover Recover(const TDirectory& folder, const std::string& name,
                   const std::vector<std::string>& names, bool dryRun) {
     const std::string path = "\"" + folder.PathOf(name) + "\"";
     const auto quoted = [&](const std::string& n) { return "\"" + folder.PathOf(n) + "\""; };
-    struct stat own {
-    }, dir{};
+    struct stat own {};
+    struct stat dir {};
     if (!folder.Look(name, own) || sys::fstat(folder.Handle(), &dir) != 0)
         return {name, folder.PathOf(name), true, false, path + " is gone"};
     // An empty file of ours holds nothing to lose: a claim of the name, or a copy that
