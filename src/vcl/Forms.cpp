@@ -105,6 +105,13 @@ QPoint KeepOnScreen(const QRect& frame, const QRect& available) {
 bool TForm::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate)
         Activated();
+    // Under load the frame's extents may come after the first activation: the frame
+    // then moves the window, and it is centred once more, title bar included.
+    const bool moved = event->type() == QEvent::Move || event->type() == QEvent::Resize;
+    if (moved && FCentredUnframed && frameGeometry().size() != size() && screen() != nullptr) {
+        FCentredUnframed = false;
+        PlaceOn(*screen());
+    }
     return QDialog::event(event);
 }
 
@@ -122,8 +129,10 @@ void TForm::PlaceOn(const QScreen& screen) {
 void TForm::Activated() {
     // By now a window manager has framed the window: a centred window is centred by its
     // frame, title bar included.
-    if (!FActivated && Position == poScreenCenter && isVisible() && screen() != nullptr)
+    if (!FActivated && Position == poScreenCenter && isVisible() && screen() != nullptr) {
         PlaceOn(*screen());
+        FCentredUnframed = frameGeometry().size() == size();
+    }
     FActivated = true;
     if (OnActivate)
         OnActivate(this);

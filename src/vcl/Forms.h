@@ -117,6 +117,8 @@ private:
     bool FDestroyed = false;
     bool FShown = false;
     bool FActivated = false;
+    // Centred before the window manager's frame was known: centred again once it is.
+    bool FCentredUnframed = false;
 };
 
 } // namespace sveltor

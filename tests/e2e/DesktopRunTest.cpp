@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -297,19 +298,28 @@ TEST(DesktopRun, UnderAWindowManagerFixedDialogsCannotBeLostAndSitCentred) {
     Keys({"shift+F10", "Return"});
     ASSERT_TRUE(TitledWindowAppears(program.Pid(), AboutTitle));
     const std::string about = WindowTitled(program.Pid(), AboutTitle);
-    ::usleep(500000);
-    const std::string geometry = test::RunProgram("/usr/bin/xwininfo", {"-id", about}).Out;
-    auto field = [&geometry](const char* name) {
-        const std::size_t at = geometry.find(name);
-        return at == std::string::npos ? -1 : std::atoi(geometry.c_str() + at + std::strlen(name));
-    };
+    // The window manager frames and places the box after it is mapped, and under load
+    // that may take a moment: its last place is the one that counts.
+    std::string geometry;
     int extents[4] = {}; // left, right, top, bottom
-    std::sscanf(WindowProperty(about, "_NET_FRAME_EXTENTS").c_str(), "%d, %d, %d, %d", &extents[0],
-                &extents[1], &extents[2], &extents[3]);
-    const int frameLeft = field("Absolute upper-left X:") - extents[0];
-    const int frameTop = field("Absolute upper-left Y:") - extents[2];
-    const int frameWidth = field("Width:") + extents[0] + extents[1];
-    const int frameHeight = field("Height:") + extents[2] + extents[3];
+    int frameLeft = 0, frameTop = 0, frameWidth = 0, frameHeight = 0;
+    const auto look = [&] {
+        geometry = test::RunProgram("/usr/bin/xwininfo", {"-id", about}).Out;
+        const auto field = [&geometry](const char* name) {
+            const std::size_t at = geometry.find(name);
+            return at == std::string::npos ? -1
+                                           : std::atoi(geometry.c_str() + at + std::strlen(name));
+        };
+        std::sscanf(WindowProperty(about, "_NET_FRAME_EXTENTS").c_str(), "%d, %d, %d, %d",
+                    &extents[0], &extents[1], &extents[2], &extents[3]);
+        frameLeft = field("Absolute upper-left X:") - extents[0];
+        frameTop = field("Absolute upper-left Y:") - extents[2];
+        frameWidth = field("Width:") + extents[0] + extents[1];
+        frameHeight = field("Height:") + extents[2] + extents[3];
+        return std::abs(frameLeft + frameWidth / 2.0 - 512) <= 1.5 &&
+               std::abs(frameTop + frameHeight / 2.0 - 384) <= 1.5;
+    };
+    test::Eventually(look, 5);
     EXPECT_GT(extents[2], 0) << "framed by the window manager";
     EXPECT_NEAR(frameLeft + frameWidth / 2.0, 512, 1.5) << geometry;
     EXPECT_NEAR(frameTop + frameHeight / 2.0, 384, 1.5) << geometry;
