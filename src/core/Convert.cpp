@@ -812,7 +812,7 @@ std::optional<TConvertResult> TConversion::TakeTurn(bool turnHeld, TRunFolders& 
     // lock it, and must not stall a run file by file.
     const TFileIdentity& folder = FFolderIdentity;
     const bool mayWait = !FOptions.DryRun && !run.Refuses(folder);
-    tookTurn = !turnHeld && FFolder->Lock(mayWait ? FolderWaitMs : 0);
+    tookTurn = !turnHeld && FFolder->Lock(mayWait ? FOptions.FolderWaitMs : 0);
     const bool ourTurn = turnHeld || tookTurn;
     if (!ourTurn && !FOptions.DryRun) {
         if (mayWait)

@@ -60,6 +60,10 @@ public:
     virtual std::unique_ptr<TBackupPrompt> CreateBackupPrompt() = 0;
 };
 
+// How long a conversion waits by default for another one working in the same folder to
+// finish (TConvertOptions::FolderWaitMs); a run waits so for each folder once at most.
+inline constexpr int DefaultFolderWaitMs = 10000;
+
 // How a conversion is to be made.
 struct TConvertOptions {
     // Makes every check the real run makes before it changes anything, and fails where
@@ -91,6 +95,8 @@ struct TConvertOptions {
     // leaves it, as its preview plays such files and the header's conversion has always
     // kept what follows the header.
     bool RepairTrailingBytes = true;
+    // How long to wait for a folder another conversion or program keeps locked.
+    int FolderWaitMs = DefaultFolderWaitMs;
 };
 
 // How far a conversion got: a failure before files changed leaves everything as it was.
@@ -153,7 +159,7 @@ public:
 // file it led to is converted beside itself and the link stays a link.
 //
 // Conversions in a folder take turns with its lock; one that another process keeps is
-// waited for up to FolderWaitMs, then refused. What an interrupted conversion left
+// waited for up to the options' FolderWaitMs, then refused. What an interrupted conversion left
 // there is dealt with first (RecoverFolder) and listed in the result's Leftovers; a
 // MID5.TMP we may not remove is gone round through a hidden name of our own.
 //
@@ -192,10 +198,6 @@ std::size_t ConvertFiles(std::vector<TConvertJob>& jobs,
 // cost little per file.
 inline constexpr std::size_t GroupFiles = 64;
 inline constexpr std::uint64_t GroupBytes = std::uint64_t{64} << 20;
-
-// How long a conversion waits for another one working in the same folder to finish; a
-// run waits so for each folder once at most.
-inline constexpr int FolderWaitMs = 10000;
 
 // The name of the temporary file, formed from the prefix "MID" and the number 5.
 inline constexpr const char* TempFileName = "MID5.TMP";

@@ -1105,7 +1105,7 @@ TEST(ConvertTool, ADollarBackupLinkLeftByAKilledRunDoesNotStrandItsFile) {
 // In an append-only folder nothing can be renamed or removed: every try would leave one
 // more copy. The folder is refused before any copy is made, each time.
 TEST(ConvertTool, AnAppendOnlyFolderIsRefusedBeforeAnyCopy) {
-    TTempDir dir;
+    TTempDir dir(test::TWhere::OnDisk);
     const std::string folder = dir / "kept";
     ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
     WriteBytes(folder + "/SONG.MID", Wrapped);

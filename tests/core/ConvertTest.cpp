@@ -1365,7 +1365,7 @@ std::size_t PagesCached(const std::string& path) {
 // Read-ahead brings a file from the disk into the cache without the caller waiting, and
 // opens nothing that is not a regular file: not through a link, not a FIFO, not a folder.
 TEST(ReadAhead, StartsReadingARegularFileAndOpensNothingElse) {
-    TTempDir dir;
+    TTempDir dir(test::TWhere::OnDisk);
     const std::string file = dir / "SONG.MID";
     WriteBytes(file, test::WrappedMidi(256 * 1024));
     {

@@ -1402,6 +1402,8 @@ TEST(Concurrency, AFolderAnotherProcessKeepsIsWaitedForOnceThenPassedOver) {
         TConvertJob& job = jobs.emplace_back();
         job.Path = path;
         job.Host = &hosts.emplace_back(TBackup::Bak);
+        // The wait is the same, only shorter: the test need not sleep through 10 s.
+        job.Options.FolderWaitMs = 300;
     }
     TRecorder recorder;
     std::size_t triesAfterTheWait = 0;

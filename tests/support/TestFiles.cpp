@@ -20,10 +20,13 @@
 
 namespace sveltor::test {
 
-TTempDir::TTempDir() {
-    const char* base = std::getenv("TMPDIR");
-    std::string pattern =
-        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/sveltor-test-XXXXXX";
+TTempDir::TTempDir(TWhere where) {
+    const bool disk = where == TWhere::OnDisk;
+    const char* base = std::getenv(disk ? "SVELTOR_DISK_TMPDIR" : "TMPDIR");
+    std::string pattern = std::string(base != nullptr && *base != '\0' ? base
+                                      : disk                           ? "/var/tmp"
+                                                                       : "/tmp") +
+                          "/sveltor-test-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     FPath = pattern;

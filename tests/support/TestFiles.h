@@ -12,10 +12,15 @@ namespace sveltor::test {
 
 using TBytes = std::vector<unsigned char>;
 
-// A fresh folder under $TMPDIR (or /tmp), removed with everything in it at the end.
+// Where a test's folder lies: anywhere (the test command puts $TMPDIR on a tmpfs), or
+// on a real disk, for the few tests that need its page cache or its inode flags.
+enum class TWhere { Anywhere, OnDisk };
+
+// A fresh folder under $TMPDIR (or /tmp), or on a disk under $SVELTOR_DISK_TMPDIR (or
+// /var/tmp), removed with everything in it at the end.
 class TTempDir {
 public:
-    TTempDir();
+    explicit TTempDir(TWhere where = TWhere::Anywhere);
     ~TTempDir();
     TTempDir(const TTempDir&) = delete;
     TTempDir& operator=(const TTempDir&) = delete;
