@@ -309,16 +309,17 @@ void TCollector::Walk(const std::string& folder) {
 }
 
 void TCollector::TakeNamed(const std::string& path) {
-    // A folder's links are ours to follow only as the file's are.
-    try {
-        ExpectTrustedLinks(path);
-    } catch (const Exception& e) {
-        FWork.Problems.push_back(NotExamined(path, e.what()));
-        return;
-    }
     struct stat st {};
     const bool found = ::stat(path.c_str(), &st) == 0;
     if (found && S_ISDIR(st.st_mode)) {
+        // A folder's links are ours to follow only as a file's are, which its
+        // conversion checks.
+        try {
+            ExpectTrustedLinks(path);
+        } catch (const Exception& e) {
+            FWork.Problems.push_back(NotExamined(path, e.what()));
+            return;
+        }
         if (FOptions.Recursive)
             Walk(path);
         else

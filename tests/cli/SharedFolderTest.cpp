@@ -50,6 +50,13 @@ struct TScene {
     }
 };
 
+// The tool's command line in a UTF-8 locale, for /usr/bin/env.
+std::vector<std::string> ToolLine(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"LC_ALL=C.UTF-8", SVELTOR_CONVERT_PROGRAM};
+    all.insert(all.end(), args.begin(), args.end());
+    return all;
+}
+
 enum class TRunner { Bob, Root };
 
 struct TSharedCase {
@@ -132,8 +139,7 @@ TEST_P(SharedFolder, NothingOfAnotherUserIsTakenForOurs) {
     ASSERT_EQ(::chmod(scene.Shared().c_str(), 01777), 0);
     c.Setup(scene);
 
-    std::vector<std::string> args = {"LC_ALL=C.UTF-8", SVELTOR_CONVERT_PROGRAM};
-    args.insert(args.end(), c.Args.begin(), c.Args.end());
+    const std::vector<std::string> args = ToolLine(c.Args);
     const test::TRunResult result = c.Runner == TRunner::Bob
                                         ? test::RunAs(*bob, "/usr/bin/env", args, scene.Shared())
                                         : test::RunProgram("/usr/bin/env", args, scene.Shared());
@@ -171,9 +177,8 @@ TEST(SharedFolderLinks, AFolderLinkOfAnotherUserIsNotFollowed) {
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-r", "--backup=none", link},
           std::vector<std::string>{"--backup=none", link + "/SONG.MID"}}) {
-        std::vector<std::string> all = {"LC_ALL=C.UTF-8", SVELTOR_CONVERT_PROGRAM};
-        all.insert(all.end(), args.begin(), args.end());
-        const test::TRunResult result = test::RunProgram("/usr/bin/env", all, dir.Path());
+        const test::TRunResult result =
+            test::RunProgram("/usr/bin/env", ToolLine(args), dir.Path());
         EXPECT_NE(result.ExitCode, 0) << args.back();
         EXPECT_NE(result.Err.find("A symbolic link in a shared folder that belongs to another "
                                   "user"),
@@ -183,9 +188,8 @@ TEST(SharedFolderLinks, AFolderLinkOfAnotherUserIsNotFollowed) {
     }
     // The folder's owner's link is followed.
     ASSERT_EQ(::lchown(link.c_str(), 0, 0), 0);
-    const test::TRunResult result = test::RunProgram(
-        "/usr/bin/env", {"LC_ALL=C.UTF-8", SVELTOR_CONVERT_PROGRAM, "-r", "--backup=none", link},
-        dir.Path());
+    const test::TRunResult result =
+        test::RunProgram("/usr/bin/env", ToolLine({"-r", "--backup=none", link}), dir.Path());
     EXPECT_EQ(result.ExitCode, 0) << result.Out << result.Err;
     EXPECT_EQ(ReadBytes(mine + "/SONG.MID"), Stripped);
 }

@@ -1514,6 +1514,19 @@ public:
     long FileSystemType(long type) override { return Fat ? FuseType : type; }
 };
 
+// Converts path without a backup while other plays its moves; the error's message, or
+// empty when it converted.
+std::string ConvertWhile(TOtherProgram& other, const std::string& path) {
+    THost host(TBackup::None);
+    THookScope scope(other);
+    try {
+        ConvertFile(path, host, {.CodePage = &codepage::Utf8});
+    } catch (const Exception& e) {
+        return e.Message();
+    }
+    return {};
+}
+
 struct TRaceCase {
     const char* Title;
     const char* Name; // converted in place when it ends in .MID, renamed to SONG.mid otherwise
@@ -1543,16 +1556,7 @@ TEST_P(WriteDuringTheLastFlush, KeepsTheWriteUnderTheFilesName) {
         return exchanged && call == "fsync" && subject == dir.Path();
     };
     other.Act = [&] { ASSERT_EQ(::write(writer, record.data(), record.size()), 6); };
-    THost host(TBackup::None);
-    std::string error;
-    {
-        THookScope scope(other);
-        try {
-            ConvertFile(path, host, {.CodePage = &codepage::Utf8});
-        } catch (const Exception& e) {
-            error = e.Message();
-        }
-    }
+    const std::string error = ConvertWhile(other, path);
     ::close(writer);
     ASSERT_TRUE(other.Acted);
     EXPECT_NE(error.find("Another program changed the file"), std::string::npos) << error;
@@ -1592,16 +1596,7 @@ TEST(RaceOnFuse, TheNewNameNeverReplacesAnotherProgramsFile) {
                 ::close(fd);
             }
         };
-        THost host(TBackup::None);
-        std::string error;
-        {
-            THookScope scope(other);
-            try {
-                ConvertFile(dir / "SONG.BIN", host, {.CodePage = &codepage::Utf8});
-            } catch (const Exception& e) {
-                error = e.Message();
-            }
-        }
+        const std::string error = ConvertWhile(other, dir / "SONG.BIN");
         ASSERT_TRUE(other.Acted) << moment;
         if (made) {
             EXPECT_EQ(test::ReadBytes(target), theirs) << moment << ": their file was replaced";
@@ -1666,16 +1661,7 @@ TEST_P(RenameThatSetsTheTime, IsNoWriteButAWriteStillIs) {
             c.Write(renamedTo);
         ASSERT_EQ(::utimensat(AT_FDCWD, renamedTo.c_str(), later, 0), 0);
     };
-    THost host(TBackup::None);
-    std::string error;
-    {
-        THookScope scope(other);
-        try {
-            ConvertFile(dir / "SONG.BIN", host, {.CodePage = &codepage::Utf8});
-        } catch (const Exception& e) {
-            error = e.Message();
-        }
-    }
+    const std::string error = ConvertWhile(other, dir / "SONG.BIN");
     ASSERT_TRUE(other.Acted);
     if (c.Converts) {
         EXPECT_EQ(error, "");
