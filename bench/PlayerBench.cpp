@@ -1,9 +1,9 @@
 // What the preview costs: opening the start-up device (synth and SoundFont; the audio
 // output waits for a Play), and Open's verdict on a 1 MB song and on a wrapped one,
 // against reading the same file.
-#include "FileSystem.h"
 #include "FluidSequencer.h"
 #include "MidiFixtures.h"
+#include "files/FileSystem.h"
 
 #include <benchmark/benchmark.h>
 

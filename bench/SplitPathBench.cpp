@@ -1,6 +1,6 @@
 // Split and merge of one path, against the same decomposition done with
 // std::filesystem::path, which allocates for every part.
-#include "SplitPath.h"
+#include "text/SplitPath.h"
 
 #include <benchmark/benchmark.h>
 

@@ -1,10 +1,11 @@
+// The window program's main: the application, the main window and the message loop.
 #include "Application.h"
-#include "Exception.h"
-#include "ForeignHome.h"
 #include "SequencerAhead.h"
 #include "SequencerModule.h"
 #include "StartupArgs.h"
 #include "Unit1.h"
+#include "files/Exception.h"
+#include "files/ForeignHome.h"
 
 #include <clocale>
 #include <cstdio>

@@ -1,11 +1,12 @@
+// The command-line tool's batch: the files a run takes, their conversion and each one's line.
 #include "Batch.h"
 
-#include "BackupNames.h"
-#include "Convert.h"
-#include "Exception.h"
-#include "FileSystem.h"
-#include "Listing.h"
-#include "Wrappers.h"
+#include "convert/BackupNames.h"
+#include "convert/Convert.h"
+#include "files/Exception.h"
+#include "files/FileSystem.h"
+#include "files/Listing.h"
+#include "formats/Wrappers.h"
 
 #include <sys/stat.h>
 
@@ -68,6 +69,42 @@ TItemResult LeftoverResult(const TLeftover& leftover) {
     return result;
 }
 
+// Adds to a line what the file is and what becomes of it, for a dry run or -v; and what
+// is wrong with the MIDI data where it was looked at and not mended: what --repair would
+// do about it.
+void AddDetails(TItemResult& result, const TConvertJob& job, const TBatchOptions& options) {
+    if (!(options.DryRun || options.Verbose))
+        return;
+    if (!result.Description.empty()) {
+        result.Text += " (" + result.Description + ")";
+        if (options.DryRun && result.Converted && result.PathAfter != job.Result.Path)
+            result.Text += ", would become \"" + result.PathAfter + "\"";
+    }
+    if (result.Damage.empty() || (result.Mended && !options.DryRun))
+        return;
+    result.Text += (result.Mended ? ", would mend: " : ", damaged: ") + DamageText(result.Damage);
+    if (!result.Mended)
+        result.Text +=
+            CanMend(result.Damage) ? "; --repair would mend it" : "; it cannot be mended";
+}
+
+// The line of a conversion that ended with an outcome.
+void TakeOutcome(TItemResult& result, const TBatchHost& host, const TConvertJob& job,
+                 const TBatchOptions& options) {
+    result.Text = host.Status;
+    result.Code = OutcomeWord(job.Result.Outcome);
+    // A dry run that found nothing in the way would convert.
+    if (Converted(job.Result.Outcome) || job.Result.Outcome == TConvertOutcome::HeaderFound) {
+        result.Converted = true;
+        result.SizeAfter = static_cast<long long>(job.Result.BytesKept);
+        result.Backup = job.Result.BackupPath;
+        result.PathAfter = job.Result.PathAfter;
+    }
+    result.Damage = job.Result.Damage;
+    result.Mended = job.Result.Mended;
+    AddDetails(result, job, options);
+}
+
 TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConvertJob& job,
                      const TBatchOptions& options) {
     TItemResult result{item.Path, {}, false, false};
@@ -80,53 +117,23 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
     try {
         if (job.Failure)
             std::rethrow_exception(job.Failure);
-        result.Text = host.Status;
-        result.Code = OutcomeWord(job.Result.Outcome);
-        // A dry run that found nothing in the way would convert.
-        if (Converted(job.Result.Outcome) || job.Result.Outcome == TConvertOutcome::HeaderFound) {
-            result.Converted = true;
-            result.SizeAfter = static_cast<long long>(job.Result.BytesKept);
-            result.Backup = job.Result.BackupPath;
-            result.PathAfter = job.Result.PathAfter;
-        }
-        result.Damage = job.Result.Damage;
-        result.Mended = job.Result.Mended;
-        // A report that says what each file is, and what becomes of it.
-        if ((options.DryRun || options.Verbose) && !result.Description.empty()) {
-            result.Text += " (" + result.Description + ")";
-            if (options.DryRun && result.Converted && result.PathAfter != job.Result.Path)
-                result.Text += ", would become \"" + result.PathAfter + "\"";
-        }
-        // What is wrong with the MIDI data, where it was looked at and not mended: what
-        // --repair would do about it.
-        if ((options.DryRun || options.Verbose) && !result.Damage.empty() &&
-            !(result.Mended && !options.DryRun)) {
-            result.Text +=
-                (result.Mended ? ", would mend: " : ", damaged: ") + DamageText(result.Damage);
-            if (!result.Mended)
-                result.Text +=
-                    CanMend(result.Damage) ? "; --repair would mend it" : "; it cannot be mended";
-        }
+        TakeOutcome(result, host, job, options);
     } catch (const EAbort&) {
         result.Text = "Interrupted before the file was changed";
         result.Code = "interrupted";
         result.Failed = true;
     } catch (const std::exception& e) {
-        // Told apart by how far the conversion got, not by the failure's type: a file
-        // whose own data is damaged is refused wherever the damage was found; a call
-        // that failed before anything changed left the file unexamined; one after that
-        // failed the conversion.
-        const bool damaged = dynamic_cast<const EDamagedData*>(&e) != nullptr;
-        const bool platform = dynamic_cast<const EFOpenError*>(&e) != nullptr ||
-                              dynamic_cast<const EReadError*>(&e) != nullptr;
-        if (damaged)
-            result.Code = "refused";
-        else if (job.Result.Stage == TConvertStage::Changing)
-            result.Code = "failed";
-        else if (platform)
+        // Told apart by how far the conversion got, as the conversion said where it failed.
+        switch (job.Result.Failure) {
+        case TConvertFailure::NotExamined:
             return NotExamined(item.Path, e.what());
-        else
+        case TConvertFailure::Failed:
+            result.Code = "failed";
+            break;
+        default:
             result.Code = "refused";
+            break;
+        }
         result.Text = e.what();
         result.Failed = true;
     }
@@ -146,6 +153,13 @@ public:
 
 private:
     void Walk(const std::string& folder);
+    // Walks one entry of a folder: a file is taken or passed over, a folder walked.
+    // opened is the folder, where it could be opened.
+    void WalkEntry(const TDirectory* opened, const TFolderContents& contents,
+                   const TFolderEntry& entry, const std::string& path);
+    // Takes a regular file met on a walk, or says why not.
+    void WalkFile(const TDirectory* opened, const TFolderContents& contents,
+                  const std::string& name, const std::string& path, const struct stat& st);
     // Takes a file unless it was taken already, under this name or another.
     void Take(TFileItem item, const struct stat* st);
     TItemResult& PassOver(const std::string& path, const std::string& why) {
@@ -230,6 +244,26 @@ std::optional<struct stat> TCollector::TakesByContent(const TDirectory& folder,
     return std::nullopt;
 }
 
+namespace {
+
+// The entries of a folder a walk looks at, by name. Hidden entries are passed over, but
+// for the folder's "._" files and netatalk's ".AppleDouble" folder: the Mac metadata of
+// the files beside them, hidden names a user may not know are there, named in the report
+// so that nobody converts them.
+std::vector<TFolderEntry> WalkedEntries(const TFolderContents& contents) {
+    std::vector<TFolderEntry> entries;
+    for (const TFolderEntry& entry : contents.Entries)
+        if (entry.Name[0] != '.' ||
+            (entry.Name.size() > 2 && entry.Name.compare(0, 2, "._") == 0) ||
+            entry.Name == NetatalkFolder)
+            entries.push_back(entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const TFolderEntry& a, const TFolderEntry& b) { return a.Name < b.Name; });
+    return entries;
+}
+
+} // namespace
+
 void TCollector::Walk(const std::string& folder) {
     // The folder is opened once: its listing and every look at a file go through it. Where
     // it cannot be, the listing by path says why.
@@ -250,62 +284,60 @@ void TCollector::Walk(const std::string& folder) {
             return;
     }
     NoteFolder(folder);
-    // Hidden entries are passed over, but for the folder's "._" files and netatalk's
-    // ".AppleDouble" folder: the Mac metadata of the files beside them, hidden names a user
-    // may not know are there, named in the report so that nobody converts them.
-    std::vector<TFolderEntry> entries;
-    for (const TFolderEntry& entry : contents.Entries)
-        if (entry.Name[0] != '.' ||
-            (entry.Name.size() > 2 && entry.Name.compare(0, 2, "._") == 0) ||
-            entry.Name == NetatalkFolder)
-            entries.push_back(entry);
-    std::sort(entries.begin(), entries.end(),
-              [](const TFolderEntry& a, const TFolderEntry& b) { return a.Name < b.Name; });
-    for (const TFolderEntry& entry : entries) {
-        const std::string& name = entry.Name;
-        const std::string path = JoinPath(folder, name);
-        // Most files of a tree are no MIDI files by name: each costs one open and one read
-        // of its start, as the listing says what it is.
-        const bool byContent =
-            name[0] == '.' || (!FOptions.AllFiles && !IsMidiName(name) && !IsBackupName(name));
-        if (opened && entry.Type == S_IFREG && byContent) {
-            if (const std::optional<struct stat> st = TakesByContent(*opened, name, path)) {
-                if (name[0] == '.')
-                    PassOver(path, "a hidden file");
-                else
-                    Take({path, true, contents.Folder, st->st_size}, &*st);
-            }
-            continue;
-        }
-        struct stat st {};
-        if (::lstat(path.c_str(), &st) != 0) {
-            // Gone since the listing is nothing to report; a path too long for the
-            // system's calls (PATH_MAX) or any other failure is.
-            if (errno != ENOENT)
-                FWork.Problems.push_back(
-                    NotExamined(path, FileErrorMessage("Cannot look at", path, errno)));
-            continue;
-        }
-        if (S_ISDIR(st.st_mode) && name == NetatalkFolder)
-            PassOver(path, "netatalk's folder of the Mac metadata of the files beside it");
-        else if (S_ISDIR(st.st_mode))
-            Walk(path);
-        else if (S_ISLNK(st.st_mode))
-            PassOver(path, "a symbolic link");
-        else if (!S_ISREG(st.st_mode))
-            PassOver(path, "not a regular file");
-        else if (name[0] == '.') {
-            if (!opened || TakesByContent(*opened, name, path))
+    for (const TFolderEntry& entry : WalkedEntries(contents))
+        WalkEntry(opened ? &*opened : nullptr, contents, entry, JoinPath(folder, entry.Name));
+}
+
+void TCollector::WalkEntry(const TDirectory* opened, const TFolderContents& contents,
+                           const TFolderEntry& entry, const std::string& path) {
+    const std::string& name = entry.Name;
+    // Most files of a tree are no MIDI files by name: each costs one open and one read
+    // of its start, as the listing says what it is.
+    const bool byContent = name[0] == '.' || (!FOptions.AllFiles && !MatchesMidiMask(name) &&
+                                              !MatchesBackupMask(name));
+    if (opened && entry.Type == S_IFREG && byContent) {
+        if (const std::optional<struct stat> st = TakesByContent(*opened, name, path)) {
+            if (name[0] == '.')
                 PassOver(path, "a hidden file");
-        } else if (IsBackupName(name))
-            PassOver(path, "a backup");
-        else if (FOptions.AllFiles || IsMidiName(name))
-            Take({path, true, contents.Folder, st.st_size}, &st);
-        else if (!opened || !TakesByContent(*opened, name, path))
-            PassOver(path, "not *.mid");
-        else
-            Take({path, true, contents.Folder, st.st_size}, &st);
+            else
+                Take({path, true, contents.Folder, st->st_size}, &*st);
+        }
+        return;
     }
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) {
+        // Gone since the listing is nothing to report; a path too long for the
+        // system's calls (PATH_MAX) or any other failure is.
+        if (errno != ENOENT)
+            FWork.Problems.push_back(
+                NotExamined(path, FileErrorMessage("Cannot look at", path, errno)));
+        return;
+    }
+    if (S_ISDIR(st.st_mode) && name == NetatalkFolder)
+        PassOver(path, "netatalk's folder of the Mac metadata of the files beside it");
+    else if (S_ISDIR(st.st_mode))
+        Walk(path);
+    else if (S_ISLNK(st.st_mode))
+        PassOver(path, "a symbolic link");
+    else if (!S_ISREG(st.st_mode))
+        PassOver(path, "not a regular file");
+    else
+        WalkFile(opened, contents, name, path, st);
+}
+
+void TCollector::WalkFile(const TDirectory* opened, const TFolderContents& contents,
+                          const std::string& name, const std::string& path, const struct stat& st) {
+    if (name[0] == '.') {
+        if (!opened || TakesByContent(*opened, name, path))
+            PassOver(path, "a hidden file");
+    } else if (MatchesBackupMask(name))
+        PassOver(path, "a backup");
+    else if (FOptions.AllFiles || MatchesMidiMask(name))
+        Take({path, true, contents.Folder, st.st_size}, &st);
+    else if (!opened || !TakesByContent(*opened, name, path))
+        PassOver(path, "not *.mid");
+    else
+        Take({path, true, contents.Folder, st.st_size}, &st);
 }
 
 void TCollector::TakeNamed(const std::string& path) {
@@ -334,11 +366,11 @@ void TCollector::TakeNamed(const std::string& path) {
 
 } // namespace
 
-bool IsMidiName(const std::string& name) noexcept {
+bool MatchesMidiMask(const std::string& name) noexcept {
     return MatchesMask(name, "*.mid");
 }
 
-bool IsBackupName(const std::string& name) noexcept {
+bool MatchesBackupMask(const std::string& name) noexcept {
     return MatchesMask(name, "*.bak");
 }
 

@@ -1,7 +1,8 @@
+// The command-line tool's batch: the files a run takes, their conversion and each one's line.
 #pragma once
 
-#include "FileSystem.h"
-#include "Smf.h"
+#include "files/FileSystem.h"
+#include "midi/Smf.h"
 
 #include <cstddef>
 #include <functional>
@@ -102,10 +103,11 @@ std::vector<TItemResult> RecoverLeftovers(const std::vector<std::string>& folder
 // The failed line of something that could not even be opened or read.
 TItemResult NotExamined(const std::string& path, const std::string& text);
 
-// True when a name matches "*.mid" with case ignored.
-bool IsMidiName(const std::string& name) noexcept;
+// True when a name matches the file list's mask "*.mid", case ignored: the files a walk
+// takes without AllFiles. Not the same as HasMidiExtension, the names a conversion keeps.
+bool MatchesMidiMask(const std::string& name) noexcept;
 // True when a name matches "*.bak" with case ignored: a backup made with option 1.
-bool IsBackupName(const std::string& name) noexcept;
+bool MatchesBackupMask(const std::string& name) noexcept;
 
 // Converts the files in order as the window would, with the backup choice made by the
 // options; in a dry run, makes every check the real run makes and changes nothing. Files

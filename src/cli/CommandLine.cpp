@@ -1,3 +1,4 @@
+// The command-line tool's options, parsed from its arguments, and its help.
 #include "CommandLine.h"
 
 #include "Report.h"

@@ -1,6 +1,7 @@
+// The command-line tool's report: one line a file, as text or JSON, and the summary.
 #include "Report.h"
 
-#include "CodePage.h"
+#include "text/CodePage.h"
 
 #include <cwchar>
 #include <cwctype>

@@ -1,3 +1,4 @@
+// The command-line tool's report: one line a file, as text or JSON, and the summary.
 #pragma once
 
 #include "Batch.h"

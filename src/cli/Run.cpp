@@ -1,3 +1,4 @@
+// One run of the command-line tool: its options, its batch, its report and its exit status.
 #include "Run.h"
 
 #include "Report.h"

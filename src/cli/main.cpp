@@ -1,7 +1,7 @@
 // sveltor-convert: strips the MacBinary header from MIDI files, from the command line.
 #include "CommandLine.h"
-#include "ForeignHome.h"
 #include "Run.h"
+#include "files/ForeignHome.h"
 
 #include <clocale>
 #include <csignal>

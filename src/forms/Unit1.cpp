@@ -1,12 +1,13 @@
+// The main window: the lists, the preview strip, Convert and the status bar.
 #include "Unit1.h"
 
 #include "Ansi.h"
-#include "Convert.h"
-#include "DirHistory.h"
-#include "FileSystem.h"
-#include "Listing.h"
 #include "Unit2.h"
 #include "Unit3.h"
+#include "convert/Convert.h"
+#include "files/DirHistory.h"
+#include "files/FileSystem.h"
+#include "files/Listing.h"
 
 #include "images/hand.xpm"
 #include "images/sveltor.xpm"

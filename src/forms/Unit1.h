@@ -1,11 +1,12 @@
+// The main window: the lists, the preview strip, Convert and the status bar.
 #pragma once
 
 #include "ExtCtrls.h"
 #include "FileCtrls.h"
 #include "Forms.h"
 #include "MediaPlayer.h"
-#include "Recovery.h"
 #include "StdCtrls.h"
+#include "convert/Recovery.h"
 #include "ui_Unit1.h"
 
 #include <memory>

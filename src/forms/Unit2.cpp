@@ -1,3 +1,4 @@
+// The backup dialog, which asks whether and under which name to keep the original.
 #include "Unit2.h"
 
 #include "Ansi.h"

@@ -1,8 +1,9 @@
+// The backup dialog, which asks whether and under which name to keep the original.
 #pragma once
 
-#include "BackupNames.h"
-#include "Convert.h"
 #include "Forms.h"
+#include "convert/BackupNames.h"
+#include "convert/Convert.h"
 #include "ui_Unit2.h"
 
 namespace sveltor {

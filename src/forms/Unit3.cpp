@@ -1,3 +1,4 @@
+// The About box.
 #include "Unit3.h"
 
 #include "images/skyline.xpm"

@@ -1,9 +1,10 @@
+// The preview's sequencer on FluidSynth.
 #include "FluidSequencer.h"
 
-#include "FileSystem.h"
-#include "Listing.h"
-#include "Smf.h"
-#include "SysCalls.h"
+#include "files/FileSystem.h"
+#include "files/Listing.h"
+#include "files/SysCalls.h"
+#include "midi/Smf.h"
 
 #include <fcntl.h>
 #include <fluidsynth.h>

@@ -1,3 +1,4 @@
+// The preview's sequencer on FluidSynth.
 #pragma once
 
 #include "Sequencer.h"

@@ -1,6 +1,7 @@
+// The preview's sequencer, as the window sees it.
 #pragma once
 
-#include "Exception.h"
+#include "files/Exception.h"
 
 #include <functional>
 #include <memory>

@@ -1,6 +1,7 @@
+// The synthesizer module, loaded when the preview first needs it.
 #include "SequencerModule.h"
 
-#include "FileSystem.h"
+#include "files/FileSystem.h"
 
 #include <dlfcn.h>
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// The synthesizer module, loaded when the preview first needs it.
 #pragma once
 
 #include "Sequencer.h"

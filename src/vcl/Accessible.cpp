@@ -1,3 +1,4 @@
+// What our components tell assistive technology: names, roles and states.
 #include "Accessible.h"
 
 #include "ExtCtrls.h"

@@ -1,3 +1,4 @@
+// What our components tell assistive technology: names, roles and states.
 #pragma once
 
 namespace sveltor {

@@ -1,3 +1,4 @@
+// Text in the program's code page, and its conversion to and from Qt's strings.
 #pragma once
 
 #include <QString>

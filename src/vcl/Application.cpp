@@ -1,8 +1,9 @@
+// The application object: the message loop, hints and the program's icon.
 #include "Application.h"
 
 #include "Ansi.h"
-#include "Exception.h"
 #include "Forms.h"
+#include "files/Exception.h"
 
 #include <QMessageBox>
 

@@ -1,3 +1,4 @@
+// The application object: the message loop, hints and the program's icon.
 #pragma once
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// Timers, panels, images and glyph buttons, as the classic components behave.
 #pragma once
 
 #include <QLabel>

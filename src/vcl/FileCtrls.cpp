@@ -1,10 +1,11 @@
+// The drive box, the folder list and the file list, as the classic components behave.
 #include "FileCtrls.h"
 
 #include "Ansi.h"
-#include "Exception.h"
-#include "FileSystem.h"
-#include "Listing.h"
-#include "Volumes.h"
+#include "files/Exception.h"
+#include "files/FileSystem.h"
+#include "files/Listing.h"
+#include "files/Volumes.h"
 
 #include <QEvent>
 #include <QKeyEvent>

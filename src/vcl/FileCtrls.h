@@ -1,10 +1,11 @@
+// The drive box, the folder list and the file list, as the classic components behave.
 #pragma once
 
 #include <QComboBox>
 #include <QListWidget>
 #include <QPixmap>
 
-#include "DirHistory.h"
+#include "files/DirHistory.h"
 
 #include <functional>
 #include <map>

@@ -1,3 +1,4 @@
+// Forms and modal dialogs, as the classic components behave.
 #include "Forms.h"
 
 #include "Accessible.h"

@@ -1,3 +1,4 @@
+// Forms and modal dialogs of the component layer, with the layer's rules.
 #pragma once
 
 // The component layer: small classes on Qt Widgets that behave as the classic

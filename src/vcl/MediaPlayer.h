@@ -1,3 +1,4 @@
+// The media-player strip: its buttons and their states, over a sequencer.
 #pragma once
 
 #include "Sequencer.h"

@@ -1,3 +1,4 @@
+// Check boxes, radio buttons, buttons, labels and lists, as the classic components behave.
 #pragma once
 
 #include <QCheckBox>

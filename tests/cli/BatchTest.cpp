@@ -188,8 +188,8 @@ const TNameCase NameCases[] = {
 class Names : public testing::TestWithParam<TNameCase> {};
 
 TEST_P(Names, MidiAndBackupByExtensionIgnoringCase) {
-    EXPECT_EQ(IsMidiName(GetParam().Name), GetParam().Midi);
-    EXPECT_EQ(IsBackupName(GetParam().Name), GetParam().Backup);
+    EXPECT_EQ(MatchesMidiMask(GetParam().Name), GetParam().Midi);
+    EXPECT_EQ(MatchesBackupMask(GetParam().Name), GetParam().Backup);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Names, testing::ValuesIn(NameCases), test::TCaseTitle());

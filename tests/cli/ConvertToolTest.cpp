@@ -2,10 +2,10 @@
 // and every file byte for byte.
 #include "Batch.h"
 #include "CaseTitle.h"
-#include "MacBinary.h"
 #include "MacFixtures.h"
 #include "MidiFixtures.h"
 #include "TestFiles.h"
+#include "formats/MacBinary.h"
 
 #include <gtest/gtest.h>
 

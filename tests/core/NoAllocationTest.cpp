@@ -1,4 +1,5 @@
-#include "SplitPath.h"
+// The path split and merge allocate no memory.
+#include "text/SplitPath.h"
 
 #include <gtest/gtest.h>
 

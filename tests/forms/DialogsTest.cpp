@@ -1,3 +1,4 @@
+// The backup dialog and the About box: layout, texts and keys.
 #include "Unit2.h"
 #include "Unit3.h"
 

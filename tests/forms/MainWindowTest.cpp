@@ -9,12 +9,12 @@
 
 #include "Application.h"
 #include "CaseTitle.h"
-#include "Convert.h"
-#include "Exception.h"
 #include "MacFixtures.h"
 #include "MidiFixtures.h"
 #include "ModalDriver.h"
-#include "SysCalls.h"
+#include "convert/Convert.h"
+#include "files/Exception.h"
+#include "files/SysCalls.h"
 
 #include <QContextMenuEvent>
 #include <QDragEnterEvent>

@@ -1,15 +1,15 @@
 // No file is ever lost: the Convert operation with each of its system calls failing in
 // turn, killed at each of them, and raced by a second process.
-#include "BackupNames.h"
 #include "CaseTitle.h"
-#include "Convert.h"
-#include "Exception.h"
 #include "MacFixtures.h"
 #include "MidiFixtures.h"
-#include "Recovery.h"
-#include "SysCalls.h"
 #include "TestFiles.h"
 #include "TestUsers.h"
+#include "convert/BackupNames.h"
+#include "convert/Convert.h"
+#include "convert/Recovery.h"
+#include "files/Exception.h"
+#include "files/SysCalls.h"
 
 #include <gtest/gtest.h>
 

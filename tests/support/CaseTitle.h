@@ -1,3 +1,4 @@
+// Test names made from the titles of table rows.
 #pragma once
 
 #include <gtest/gtest.h>

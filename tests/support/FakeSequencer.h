@@ -1,3 +1,4 @@
+// A sequencer whose answers a test decides, and which records what it was asked.
 #pragma once
 
 #include "Sequencer.h"

@@ -1,6 +1,7 @@
+// Mac wrappers written by the tests from their published layouts.
 #include "MacFixtures.h"
 
-#include "MacBinary.h"
+#include "formats/MacBinary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// Mac wrappers written by the tests from their published layouts.
 #pragma once
 
 // Mac files around MIDI data, as the published tools write them where Debian has them

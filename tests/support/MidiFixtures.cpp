@@ -1,3 +1,4 @@
+// Small MIDI files written by the tests byte by byte.
 #include "MidiFixtures.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Small MIDI files written by the tests byte by byte.
 #pragma once
 
 #include "TestFiles.h"

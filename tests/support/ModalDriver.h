@@ -1,3 +1,4 @@
+// Answers a modal dialog from a test while it runs.
 #pragma once
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// How well what the window draws stands out, under a light and a dark palette.
 #pragma once
 
 #include <QApplication>

@@ -1,3 +1,4 @@
+// A PulseAudio server with a null sink, started and stopped by a test.
 #pragma once
 
 #include "TestFiles.h"

@@ -1,3 +1,4 @@
+// The environment every test program sets up: locale, folders, displays.
 #include "TestEnvironment.h"
 
 #include <sys/stat.h>

@@ -1,3 +1,4 @@
+// The environment every test program sets up: locale, folders, displays.
 #pragma once
 
 #include "TestFiles.h"

@@ -1,3 +1,4 @@
+// Temporary folders and files for tests, on a tmpfs or on a real disk.
 #include "TestFiles.h"
 
 #include <fcntl.h>

@@ -1,3 +1,4 @@
+// Temporary folders and files for tests, on a tmpfs or on a real disk.
 #pragma once
 
 #include <sys/types.h>

@@ -8,7 +8,7 @@
 #include "ModalDriver.h"
 #include "Palettes.h"
 
-#include "Exception.h"
+#include "files/Exception.h"
 
 #include <QContextMenuEvent>
 #include <QMessageBox>

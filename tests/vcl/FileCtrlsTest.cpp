@@ -3,10 +3,10 @@
 
 #include "Ansi.h"
 #include "CaseTitle.h"
-#include "Exception.h"
 #include "Palettes.h"
 #include "TestFiles.h"
-#include "Volumes.h"
+#include "files/Exception.h"
+#include "files/Volumes.h"
 
 #include <QTest>
 

@@ -1,3 +1,4 @@
+// The media-player strip's buttons, by mouse, key and screen reader.
 #include "MediaPlayer.h"
 
 #include "CaseTitle.h"
