@@ -1,7 +1,8 @@
+// The checks every fuzz target makes of a judgement, whatever the input.
 #pragma once
 
-#include "Exception.h"
-#include "Wrappers.h"
+#include "files/Exception.h"
+#include "formats/Wrappers.h"
 
 #include <cstdint>
 #include <cstdlib>

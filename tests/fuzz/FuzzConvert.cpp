@@ -3,12 +3,14 @@
 // happens, the file's name holds the original or the whole stripped copy (or, for a name
 // that is no MIDI file's, the original's name holds the original or the new name the
 // whole MIDI data), and nothing else is left but a kept backup.
-#include "BackupNames.h"
-#include "Convert.h"
-#include "Exception.h"
-#include "Smf.h"
-#include "SysCalls.h"
-#include "Wrappers.h"
+#include "convert/BackupNames.h"
+#include "convert/Convert.h"
+#include "files/Exception.h"
+#include "files/SysCalls.h"
+#include "formats/Wrappers.h"
+#include "midi/Smf.h"
+
+#include "FuzzFolder.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -83,24 +85,6 @@ void Empty(const std::string& folder) {
     ::closedir(dir);
 }
 
-// A folder of its own for the whole run, removed at exit. Kept in a plain array: a
-// string would be destroyed before the exit handler that needs it runs.
-char FolderPath[] = "/tmp/sveltor-fuzz-XXXXXX";
-
-const char* Folder() {
-    static const bool made = [] {
-        if (::mkdtemp(FolderPath) == nullptr)
-            std::abort();
-        std::atexit([] {
-            Empty(FolderPath);
-            ::rmdir(FolderPath);
-        });
-        return true;
-    }();
-    (void)made;
-    return FolderPath;
-}
-
 bool Read(const std::string& path, TBytes& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
@@ -140,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::memcpy(&original[128], "MThd", 4);
     }
 
-    const std::string folder = Folder();
+    const std::string folder = fuzz::Folder();
     Empty(folder);
     const std::string path = folder + "/" + name;
     {

@@ -1,6 +1,8 @@
 // The dir.hst reader on any file content, in a folder of its own.
-#include "DirHistory.h"
-#include "Exception.h"
+#include "files/DirHistory.h"
+#include "files/Exception.h"
+
+#include "FuzzFolder.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,8 +35,7 @@ public:
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    char folder[] = "/tmp/sveltor-fuzz-XXXXXX";
-    if (::mkdtemp(folder) == nullptr || ::chdir(folder) != 0)
+    if (::chdir(fuzz::Folder()) != 0)
         std::abort();
     return 0;
 }

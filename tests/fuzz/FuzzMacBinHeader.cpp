@@ -1,5 +1,5 @@
 // HasMacBinHeader on any bytes, against the rule written out plainly.
-#include "MacBinary.h"
+#include "formats/MacBinary.h"
 
 #include <cstdint>
 #include <cstdlib>

@@ -2,8 +2,8 @@
 // names, its data fork lies within the file, and the wrappers' judge agrees, but for a
 // data fork length that cuts the MIDI chunks there short, which yields to them.
 #include "CheckJudgement.h"
-#include "MacBinary.h"
-#include "Smf.h"
+#include "formats/MacBinary.h"
+#include "midi/Smf.h"
 
 #include <algorithm>
 

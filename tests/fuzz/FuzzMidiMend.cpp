@@ -4,7 +4,7 @@
 // the plain reader reads the same events from the mended file as from the input, less
 // the Note Offs that end a cut-off track.
 #include "ReferenceSmf.h"
-#include "Smf.h"
+#include "midi/Smf.h"
 
 #include <algorithm>
 #include <cstddef>

@@ -1,6 +1,6 @@
 // The Standard MIDI File validator on any bytes: it answers, and an accepted song has a
 // sane length.
-#include "Smf.h"
+#include "midi/Smf.h"
 
 #include <cmath>
 #include <cstdint>

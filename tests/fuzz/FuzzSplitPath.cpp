@@ -1,5 +1,5 @@
 // TSplitPath under UTF-8 and Shift-JIS: split then merge, and the setters, on any bytes.
-#include "SplitPath.h"
+#include "text/SplitPath.h"
 
 #include <cstdint>
 #include <cstdlib>
