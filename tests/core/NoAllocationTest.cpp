@@ -11,6 +11,10 @@ namespace {
 std::atomic<long> Allocations{0};
 }
 
+// GCC 12 takes free() in a replaced operator delete for a mismatch with the operator new
+// it replaces, which is exactly the pair below.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 void* operator new(std::size_t size) {
     ++Allocations;
     if (void* p = std::malloc(size == 0 ? 1 : size))
