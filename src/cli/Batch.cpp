@@ -80,6 +80,12 @@ void AddDetails(TItemResult& result, const TConvertJob& job, const TBatchOptions
         if (options.DryRun && result.Converted && result.PathAfter != job.Result.Path)
             result.Text += ", would become \"" + result.PathAfter + "\"";
     }
+    // What a MacBinary file has after its data fork is kept, as the conversion in place
+    // always has: padding, and any resource fork. Players never read it.
+    if (result.Converted && job.Result.Padding > 0)
+        result.Text += ", keeps the MacBinary padding after the MIDI data (" +
+                       std::to_string(job.Result.Padding) +
+                       (job.Result.Padding == 1 ? " byte)" : " bytes)");
     if (result.Damage.empty() || (result.Mended && !options.DryRun))
         return;
     result.Text += (result.Mended ? ", would mend: " : ", damaged: ") + DamageText(result.Damage);

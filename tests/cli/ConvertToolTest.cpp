@@ -982,6 +982,34 @@ TEST(ConvertTool, ExactKeepsTheDataForkAloneWhenTheHeaderValidates) {
     EXPECT_EQ(ReadBytes(dir / "PLAIN.MID").size(), MacBinaryII(song, resource).size() - 128);
 }
 
+// MacBinary pads the data fork to a multiple of 128 bytes. Converted in place, the file
+// keeps what follows the header, with --repair too, and the report calls it padding.
+TEST(ConvertTool, AMacBinaryMidKeepsItsPaddingWhichIsNoDamage) {
+    TTempDir dir;
+    const TBytes song = test::CleanMidi();
+    const TBytes wrapped = MacBinaryII(song, {});
+    const TBytes kept(wrapped.begin() + 128, wrapped.end());
+    const std::size_t padding = kept.size() - song.size();
+    ASSERT_GT(padding, 0u);
+    const std::string said =
+        ", keeps the MacBinary padding after the MIDI data (" + std::to_string(padding) + " bytes)";
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{"-v"}, std::vector<std::string>{"-v", "--repair"}}) {
+        WriteBytes(dir / "SONG.MID", wrapped);
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--backup=none", "SONG.MID"});
+        const auto run = RunTool(args, dir.Path());
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        EXPECT_EQ(
+            run.Out.substr(0, run.Out.find('\n')),
+            "SONG.MID: Convert done.No Backup (MacBinary II of \"SONG.MID\", MIDI format 0, 1 "
+            "track)" +
+                said)
+            << options.back();
+        EXPECT_EQ(ReadBytes(dir / "SONG.MID"), kept) << options.back();
+    }
+}
+
 // The progress bar, on a terminal of 50 columns that script(1) gives the tool.
 class ConvertToolProgress : public testing::Test {
 protected:

@@ -142,6 +142,9 @@ struct TConvertResult {
     // what its wrappers hold; and whether the conversion mended it (Repair).
     std::vector<TMidiDamage> Damage;
     bool Mended = false;
+    // How many of the bytes kept follow the MIDI data: a MacBinary file's padding and any
+    // resource fork, which a conversion in place keeps.
+    std::uint64_t Padding = 0;
     // How far it got, also where it failed.
     TConvertStage Stage = TConvertStage::Examining;
     // What a failure it raised counts as.
@@ -157,29 +160,33 @@ public:
 };
 
 // Rewrites the file at sourcePath without its 128-byte MacBinary header, or any other
-// Mac wrapper Judge takes off, keeping the unchanged file under the backup name the user
-// chooses, or none. A file whose name ends in a MIDI extension keeps it; any other gets
-// the name ConvertedName gives it beside it, never replacing a file there, and loses its
-// own (a conversion that renames). Status texts and the
-// backup question go to host; platform failures raise the Exception family, EFinishError
-// once the file has changed.
+// Mac wrapper Judge takes off. The unchanged file is kept under the backup name the user
+// chooses, or not at all. A file whose name ends in a MIDI extension keeps it. Any other
+// gets the name ConvertedName gives it, beside it, and loses its own: a conversion that
+// renames. That name never replaces a file. Status texts and the backup question go to
+// host. Platform failures raise the Exception family; EFinishError once the file has
+// changed.
 //
 // The file is worked on relative to its folder, opened once: the stripped copy is made
 // there as MID5.TMP, and a folder renamed or replaced by a link meanwhile changes
 // nothing. A symbolic link named as the source is followed by opening through it: the
 // file it led to is converted beside itself and the link stays a link.
 //
-// Conversions in a folder take turns with its lock; one that another process keeps is
-// waited for up to the options' FolderWaitMs, then refused. What an interrupted conversion left
-// there is dealt with first (RecoverFolder) and listed in the result's Leftovers; a
-// MID5.TMP we may not remove is gone round through a hidden name of our own.
+// Conversions in a folder take turns with its lock. A lock another process keeps is
+// waited for up to the options' FolderWaitMs, then the file is refused. What an
+// interrupted conversion left there is dealt with first (RecoverFolder) and listed in
+// the result's Leftovers. A MID5.TMP we may not remove is gone round through a hidden
+// name of our own.
 //
-// Whatever fails and whenever the process dies, the file's own name holds a whole file,
-// the original or the stripped copy, or, for a conversion that renames, the original
-// while the new name is not yet the whole stripped copy; a kept backup holds the original, and its
-// name is on disk before the file's name changes; a MID5.TMP left behind is a whole copy, or after
-// a swap without a backup the original; and a file another program changed meanwhile is left as it
-// is.
+// Whatever fails and whenever the process dies:
+// - the file's own name holds a whole file, the original or the stripped copy;
+// - for a conversion that renames, the own name holds the original until the new name
+//   holds the whole stripped copy;
+// - a kept backup holds the original, and its name is on disk before the file's name
+//   changes;
+// - a MID5.TMP left behind is a whole copy, or after a swap without a backup the
+//   original;
+// - a file another program changed meanwhile is left as it is.
 TConvertResult ConvertFile(const std::string& sourcePath, TConvertHost& host,
                            const TConvertOptions& options = {});
 
@@ -193,10 +200,10 @@ struct TConvertJob {
 };
 
 // Converts the files one after another, each exactly as ConvertFile would, with the same
-// outcomes, texts and guarantees for every file; but in groups of files in one folder the
-// stripped copies are all made before any of them is named, so that one flush of the
-// file system puts them on disk and one flush of the folder follows their renames. The
-// first group is one file, so the first result comes at once; they then grow to
+// outcomes, texts and guarantees for every file. But in a group of files in one folder
+// the stripped copies are all made before any of them is named. One flush of the file
+// system then puts them on disk, and one flush of the folder follows their renames. The
+// first group is one file, so the first result comes at once. Groups then grow to
 // GroupFiles files or GroupBytes of copies. Signals are held back for a group as for one
 // file: a first interrupt lets the group in hand finish and starts no other file.
 // done(i) is called, in order, when job i has ended; when it returns false the run stops

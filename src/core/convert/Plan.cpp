@@ -3,6 +3,8 @@
 
 #include "formats/MacBinary.h"
 
+#include <algorithm>
+
 namespace sveltor {
 
 namespace {
@@ -70,6 +72,8 @@ TPlan PlanConversion(const TPlanInput& in) {
         plan.Range = {0, in.Size};
     } else if (headerOnly && !in.Exact && plan.NewName.empty()) {
         plan.Range = {MacBinHeaderLength, in.Size - MacBinHeaderLength};
+        plan.Padding =
+            plan.Range.Length - std::min(plan.Range.Length, j.Layers.front().Data.Length);
     } else if (j.Range) {
         plan.Range = *j.Range;
     } else {

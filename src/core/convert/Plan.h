@@ -35,6 +35,9 @@ struct TPlan {
     // which the mended data then replaces.
     TByteRange Range;
     std::string NewName; // the name the copy takes; empty to convert in place
+    // How many bytes of Range follow the MIDI data: a MacBinary file's padding and any
+    // resource fork, which a conversion in place keeps. Not damage.
+    std::uint64_t Padding = 0;
 };
 
 // What a plan is made from.

@@ -33,6 +33,7 @@ struct TPlanCase {
     TByteRange Range{};
     const char* NewName = "";
     const char* Why = "";
+    std::uint64_t Padding = 0; // kept after the MIDI data
 };
 
 constexpr TByteRange Fork{128, 800};   // a data fork of 800 bytes behind a MacBinary header
@@ -50,7 +51,10 @@ const TPlanCase Cases[] = {
      true,
      TRefusal::None,
      TCopyFrom::File,
-     {128, 972}},
+     {128, 972},
+     "",
+     "",
+     172},
     {"ExactMacBinaryKeepsTheDataForkAlone",
      {TKind::Midi, {TWrapper::MacBinaryIII}, Fork, false, ""},
      1100,
@@ -279,6 +283,7 @@ TEST_P(PlanConversionTest, givesTheRefusalOrTheCopy) {
     EXPECT_EQ(plan.Range.Offset, c.Range.Offset);
     EXPECT_EQ(plan.Range.Length, c.Range.Length);
     EXPECT_EQ(plan.NewName, c.NewName);
+    EXPECT_EQ(plan.Padding, c.Padding);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlanConversionTest, testing::ValuesIn(Cases), test::TCaseTitle());
