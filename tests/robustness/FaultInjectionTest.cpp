@@ -336,12 +336,28 @@ const TModeCase LinkModes[] = {
     {"BakWithoutLinksThroughLink", TBackup::Bak, TFileSystem::NoLinks, true},
 };
 
+// Runs a fault matrix: point(n, wentThrough) for n = 1, 2, ... below limit, each run
+// with call n made to fail or to kill it. point calls wentThrough() when its run met no
+// call n, which ends the matrix, as a fatal failure does. Returns how many points cut
+// the run short.
+template <class TPoint> int RunFaultMatrix(int limit, TPoint point) {
+    int points = 0;
+    for (int n = 1; n < limit; ++n) {
+        bool through = false;
+        point(n, [&through] { through = true; });
+        if (through || testing::Test::HasFatalFailure())
+            return points;
+        ++points;
+    }
+    ADD_FAILURE() << "the run still met a call to fail at call " << limit;
+    return points;
+}
+
 class FaultInjection : public testing::TestWithParam<TModeCase> {};
 
 TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
     const TModeCase& mode = GetParam();
-    int points = 0;
-    for (int n = 1; n < 200; ++n) {
+    const int points = RunFaultMatrix(200, [&](int n, const auto& wentThrough) {
         TTempDir dir;
         test::WriteBytes(dir / "FILE.MID", Original);
         THost host(mode.Backup);
@@ -368,10 +384,9 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
                     << "the link stays a link";
                 EXPECT_EQ(Content(link), Stripped) << "and leads to the converted file";
             }
-            points = n - 1;
-            break;
+            wentThrough();
+            return;
         }
-        ++points;
         EXPECT_TRUE(s.Source.has_value()) << where << ": a single failure leaves the name empty";
         ExpectNothingLost(s, mode.Backup, mode.Fs, where, false);
         // Converted without a backup, the original is kept in MID5.TMP when its delete
@@ -383,7 +398,7 @@ TEST_P(FaultInjection, EveryFailingCallLeavesEveryFileWhole) {
             EXPECT_FALSE(s.Temp.has_value()) << where << ": MID5.TMP left";
         // A conversion that did not happen says why; no failure passes as success.
         EXPECT_TRUE(s.Source == Stripped || !error.empty()) << where;
-    }
+    });
     EXPECT_GT(points, 20);
     RecordProperty("FaultPoints", points);
     std::printf("fault points covered (%s): %d\n", mode.Title, points);
@@ -435,8 +450,7 @@ class CrashTest : public testing::TestWithParam<TModeCase> {};
 
 TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
     const TModeCase& mode = GetParam();
-    int points = 0;
-    for (int n = 1; n < 200; ++n) {
+    const int points = RunFaultMatrix(200, [&](int n, const auto& wentThrough) {
         TTempDir dir;
         test::WriteBytes(dir / "FILE.MID", Original);
         if (!PrepareFolder(dir, mode))
@@ -463,10 +477,9 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
         if (!killed) {
             EXPECT_EQ(WEXITSTATUS(status), 0);
             ExpectConverted(s, mode.Backup, where);
-            points = n - 1;
-            break;
+            wentThrough();
+            return;
         }
-        ++points;
         ExpectNothingLost(s, mode.Backup, mode.Fs, where, true);
         // Without hard links a crash between the renames leaves the file under its
         // backup name only, its own name empty or claimed: the folder's recovery gives
@@ -483,7 +496,7 @@ TEST_P(CrashTest, KilledAtAnyCallLosesNothingAndCanBeFinished) {
                     << where << ": " << left.Message;
             ExpectConverted(LookAt(dir, mode), mode.Backup, where + ", after recovery");
         }
-    }
+    });
     EXPECT_GT(points, 20);
     std::printf("crash points covered (%s): %d\n", mode.Title, points);
 }
@@ -611,8 +624,7 @@ class RenameFaultInjection : public testing::TestWithParam<TRenameCase> {};
 TEST_P(RenameFaultInjection, EveryFailingCallLeavesANameHoldingAWholeFile) {
     const TRenameCase& c = GetParam();
     const TBytes original = c.Make(RenameSong);
-    int points = 0;
-    for (int n = 1; n < 300; ++n) {
+    const int points = RunFaultMatrix(300, [&](int n, const auto& wentThrough) {
         TTempDir dir;
         test::WriteBytes(dir / c.Name, original);
         THost host(c.Backup);
@@ -630,10 +642,9 @@ TEST_P(RenameFaultInjection, EveryFailingCallLeavesANameHoldingAWholeFile) {
         if (hook.Count < n) {
             EXPECT_EQ(error, "");
             ExpectRenamed(dir, c, original, where);
-            points = n - 1;
-            break;
+            wentThrough();
+            return;
         }
-        ++points;
         ExpectRenameWhole(dir, c, original, false, where);
         // A conversion that did not happen says why; no failure passes as success.
         EXPECT_TRUE(test::Exists(dir / RenamedName) || !error.empty()) << where;
@@ -643,7 +654,7 @@ TEST_P(RenameFaultInjection, EveryFailingCallLeavesANameHoldingAWholeFile) {
                 EXPECT_NE(error.find(dir / name), std::string::npos) << where << ": " << error;
             }
         }
-    }
+    });
     EXPECT_GT(points, 15);
     std::printf("fault points covered (%s): %d\n", c.Title, points);
 }
@@ -658,8 +669,7 @@ class RenameCrashTest : public testing::TestWithParam<TRenameCase> {};
 TEST_P(RenameCrashTest, KilledAtAnyCallLosesNothingAndARerunFinishes) {
     const TRenameCase& c = GetParam();
     const TBytes original = c.Make(RenameSong);
-    int points = 0;
-    for (int n = 1; n < 300; ++n) {
+    const int points = RunFaultMatrix(300, [&](int n, const auto& wentThrough) {
         TTempDir dir;
         test::WriteBytes(dir / c.Name, original);
         const pid_t child = ::fork();
@@ -682,10 +692,9 @@ TEST_P(RenameCrashTest, KilledAtAnyCallLosesNothingAndARerunFinishes) {
         if (!killed) {
             EXPECT_EQ(WEXITSTATUS(status), 0);
             ExpectRenamed(dir, c, original, where);
-            points = n - 1;
-            break;
+            wentThrough();
+            return;
         }
-        ++points;
         ExpectRenameWhole(dir, c, original, true, where);
         {
             TFailNth fs(c.Fs, 0);
@@ -706,7 +715,7 @@ TEST_P(RenameCrashTest, KilledAtAnyCallLosesNothingAndARerunFinishes) {
             }
         }
         ExpectRenamed(dir, c, original, where + ", after the rerun");
-    }
+    });
     EXPECT_GT(points, 15);
     std::printf("crash points covered (%s): %d\n", c.Title, points);
 }
@@ -873,8 +882,7 @@ class BatchFaultInjection : public testing::TestWithParam<TModeCase> {};
 
 TEST_P(BatchFaultInjection, EveryFailingCallLeavesEveryFileOfTheGroupWhole) {
     const TModeCase& mode = GetParam();
-    int points = 0;
-    for (int n = 1; n < 400; ++n) {
+    const int points = RunFaultMatrix(400, [&](int n, const auto& wentThrough) {
         TTempDir dir;
         WriteBatch(dir);
         TFailNth hook(mode.Fs, n);
@@ -888,10 +896,9 @@ TEST_P(BatchFaultInjection, EveryFailingCallLeavesEveryFileOfTheGroupWhole) {
             for (const std::string& error : errors)
                 EXPECT_EQ(error, "") << where;
             ExpectBatchConverted(dir, mode.Backup, where);
-            points = n - 1;
-            break;
+            wentThrough();
+            return;
         }
-        ++points;
         ExpectNoBatchFileLost(dir, mode.Backup, mode.Fs, where, false);
         for (std::size_t k = 0; k < BatchSize; ++k) {
             ASSERT_TRUE(test::Exists(dir / BatchNames[k]))
@@ -910,7 +917,7 @@ TEST_P(BatchFaultInjection, EveryFailingCallLeavesEveryFileOfTheGroupWhole) {
                                      std::string::npos;
             EXPECT_TRUE(named) << where;
         }
-    }
+    });
     EXPECT_GT(points, 40);
     std::printf("fault points covered (%s): %d\n", mode.Title, points);
 }
@@ -921,8 +928,7 @@ class BatchCrashTest : public testing::TestWithParam<TModeCase> {};
 
 TEST_P(BatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
     const TModeCase& mode = GetParam();
-    int points = 0;
-    for (int n = 1; n < 400; ++n) {
+    const int points = RunFaultMatrix(400, [&](int n, const auto& wentThrough) {
         TTempDir dir;
         WriteBatch(dir);
         const pid_t child = ::fork();
@@ -942,10 +948,9 @@ TEST_P(BatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
         if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
             EXPECT_EQ(WEXITSTATUS(status), 0);
             ExpectBatchConverted(dir, mode.Backup, where);
-            points = n - 1;
-            break;
+            wentThrough();
+            return;
         }
-        ++points;
         ExpectNoBatchFileLost(dir, mode.Backup, mode.Fs, where, true);
         bool allNamed = true, allConverted = true;
         for (std::size_t k = 0; k < BatchSize; ++k) {
@@ -956,7 +961,7 @@ TEST_P(BatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
         // Without hard links the next run's open names the file to restore; a batch
         // converted already has nothing left to do.
         if (!allNamed || allConverted)
-            continue;
+            return;
         // A rerun finishes the job, or says to remove MID5.TMP, and then finishes it.
         for (int attempt = 0; attempt < 2; ++attempt) {
             TFailNth fs(mode.Fs, 0);
@@ -974,7 +979,7 @@ TEST_P(BatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
             ASSERT_EQ(::unlink((dir / TempFileName).c_str()), 0) << where;
         }
         ExpectBatchConverted(dir, mode.Backup, where + ", after the rerun");
-    }
+    });
     EXPECT_GT(points, 40);
     std::printf("crash points covered (%s): %d\n", mode.Title, points);
 }
@@ -1108,8 +1113,7 @@ class MixedBatchFaultInjection : public testing::TestWithParam<TModeCase> {};
 
 TEST_P(MixedBatchFaultInjection, EveryFailingCallLeavesEachFileWhole) {
     const TModeCase& mode = GetParam();
-    int points = 0;
-    for (int n = 1; n < 600; ++n) {
+    const int points = RunFaultMatrix(600, [&](int n, const auto& wentThrough) {
         TTempDir dir;
         WriteMixed(dir);
         TFailNth hook(mode.Fs, n);
@@ -1122,12 +1126,11 @@ TEST_P(MixedBatchFaultInjection, EveryFailingCallLeavesEachFileWhole) {
         if (hook.Count < n) {
             EXPECT_TRUE(errors.empty()) << where;
             ExpectMixedConverted(dir, mode.Backup, where);
-            points = n - 1;
-            break;
+            wentThrough();
+            return;
         }
-        ++points;
         ExpectNoMixedFileLost(dir, mode.Backup, mode.Fs, false, where);
-    }
+    });
     EXPECT_GT(points, 40);
     std::printf("fault points covered (%s): %d\n", mode.Title, points);
 }
@@ -1139,8 +1142,7 @@ class MixedBatchCrashTest : public testing::TestWithParam<TModeCase> {};
 
 TEST_P(MixedBatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
     const TModeCase& mode = GetParam();
-    int points = 0;
-    for (int n = 1; n < 600; ++n) {
+    const int points = RunFaultMatrix(600, [&](int n, const auto& wentThrough) {
         TTempDir dir;
         WriteMixed(dir);
         const pid_t child = ::fork();
@@ -1156,10 +1158,9 @@ TEST_P(MixedBatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
         if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
             EXPECT_EQ(WEXITSTATUS(status), 0);
             ExpectMixedConverted(dir, mode.Backup, where);
-            points = n - 1;
-            break;
+            wentThrough();
+            return;
         }
-        ++points;
         ExpectNoMixedFileLost(dir, mode.Backup, mode.Fs, true, where);
         // The rerun the tool makes: what the folder holds is finished first, then every
         // file still under its own name is converted.
@@ -1173,7 +1174,7 @@ TEST_P(MixedBatchCrashTest, KilledAtAnyCallLosesNoFileAndARerunFinishes) {
         for (const std::string& error : ConvertMixed(dir, mode.Backup))
             ADD_FAILURE() << where << ", the rerun: " << error;
         ExpectMixedConverted(dir, mode.Backup, where + ", after the rerun");
-    }
+    });
     EXPECT_GT(points, 40);
     std::printf("crash points covered (%s): %d\n", mode.Title, points);
 }
