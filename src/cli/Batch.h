@@ -35,15 +35,16 @@ struct TItemResult {
     std::string Text; // the window's status text, or the error's message
     bool Failed = false;
     bool Converted = false; // or, in a dry run, would be
-    // For the machine-readable report: what happened, in a word ("converted",
-    // "would-convert", "no-header", "too-small", "maybe-backup", "passed-over", "refused",
-    // "error", "interrupted"; for what an interrupted conversion left, "recovered" or
-    // "leftover", and "note" for another user's file under such a name, which counts
-    // for nothing); the file's size before and after (-1: unknown or none);
-    // and the backup's path when one was made, or in a dry run would be.
+    // For the machine-readable report: what happened, in a word. For a file:
+    // "converted", "would-convert", "no-header", "too-small", "maybe-backup",
+    // "passed-over", "refused", "error" or "interrupted". For what an interrupted
+    // conversion left: "recovered" or "leftover", or "note" for another user's file under
+    // such a name, which counts for nothing.
     std::string Code = {};
+    // The file's size before and after; -1 where unknown or none.
     long long Size = -1;
     long long SizeAfter = -1;
+    // The backup's path when one was made, or in a dry run would be.
     std::string Backup = {};
     // False when the file could not even be opened and read, so nothing is known of it.
     bool Examined = true;
@@ -72,18 +73,17 @@ struct TFileItem {
     long long Size = -1; // as listed, for the report and the progress bar; -1 unknown
 };
 
-// The files a batch works on, in order: files named by the user are always taken;
-// folders are walked (with Recursive) in name order, taking regular files that match
-// *.mid, case ignored, and files of any other name whose content is MIDI data in a Mac
-// wrapper (Judge, reading the first few KiB); with AllFiles every file. Hidden entries,
-// symlinks and the program's own backups (names ending in ".BAK", case ignored) met on a
-// walk are passed over, as the window does not show the first two and converting a
-// backup would lose the only copy of its header; so are "._" files, the Mac metadata
-// macOS and file servers leave beside each file, and files of other kinds, each with
-// what it is. A file named or met a second time, by any path, is passed over: it is
-// converted once. Folders that cannot be walked, entries that cannot be looked at (a
-// path longer than the system takes), and folders named without Recursive come back as
-// failed results.
+// The files a batch works on, in order. Files named by the user are always taken.
+// Folders are walked (with Recursive) in name order. A walk takes regular files that
+// match *.mid, case ignored, and files of any other name whose content is MIDI data in a
+// Mac wrapper (Judge, reading the first few KiB); with AllFiles every file. It passes
+// over hidden entries and symlinks, which the window does not show, and the program's
+// own backups (names ending in ".BAK", case ignored): converting a backup would lose the
+// only copy of its header. It passes over "._" files too, the Mac metadata macOS and
+// file servers leave beside each file, and files of other kinds, each with what it is. A file named
+// or met a second time, by any path, is passed over: it is converted once. Folders that cannot be
+// walked, entries that cannot be looked at (a path longer than the system takes), and folders named
+// without Recursive come back as failed results.
 struct TWork {
     std::vector<TFileItem> Files;
     std::vector<TItemResult> Problems;

@@ -30,14 +30,14 @@ struct TLeftover {
 // unnamed files, or of a copy made beside another user's MID5.TMP.
 bool IsLeftoverName(const std::string& name) noexcept;
 
-// Looks at every leftover in folder, whose turn the caller holds, compares it with the
-// files there, and finishes what an interrupted run left:
+// Looks at every leftover in folder, whose turn the caller holds, and compares it with
+// the files there. Then it finishes what an interrupted run left:
 // - the stripped copy of a file that still has its name, unchanged: removed, the file
 //   converts again;
 // - the stripped copy of a file whose name was lost between the two renames a file
-//   system without hard links needs, now only under its ".BAK" backup name: it takes the
-//   file's name (for a "$" backup the name cannot be known, and the message says which
-//   file holds what);
+//   system without hard links needs, the original now only under its backup name: the
+//   copy takes the file's name. Beside a "$" backup only a claim of the name tells it;
+//   without one the message says which file holds what;
 // - the original of a file converted without a backup, swapped into MID5.TMP: removed
 //   once the folder is flushed, as the conversion meant to;
 // - part of a copy under a scratch name: removed;

@@ -218,12 +218,13 @@ void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexce
 // name that is not a regular file is never opened. Only a hint: nothing is reported.
 void ReadAhead(const std::string& path, std::uint64_t limit) noexcept;
 
-// The kernel's rule for links in shared folders (fs.protected_symlinks), applied to
-// every symbolic link the path leads through, a folder's as well as the file's, and to
-// the links their targets lead through, whatever the system's setting: in a sticky
-// folder anyone may write, such as /tmp, a link is followed only when it belongs to the
-// folder's owner or to us, as anyone could have planted it there to lead us to a file
-// of their choosing. Raises EFOpenError naming path, and the link when it is not path.
+// The kernel's rule for links in shared folders (fs.protected_symlinks), whatever the
+// system's setting. It is applied to every symbolic link the path leads through, a
+// folder's as well as the file's, and to the links their targets lead through. In a
+// sticky folder anyone may write, such as /tmp, a link is followed only when it belongs
+// to the folder's owner or to us: anyone could have planted it there to lead us to a
+// file of their choosing. Raises EFOpenError naming path, and the link when it is not
+// path.
 void ExpectTrustedLinks(const std::string& path);
 
 // A directory followed by one separator and a name.

@@ -30,12 +30,12 @@ struct TMacBinInfo {
 };
 
 // Checks that a 128-byte header is a MacBinary header and not just a zero byte, as
-// careful readers judge it: the zero bytes at 0 and 74 and a name of 1 to 63 bytes;
-// then MacBinary II or III by the CRC of bytes 0 to 123 in bytes 124 and 125 and the
-// version byte 122 (129, or 130 with "mBIN" at 102 for III), or else MacBinary I by a
-// zero byte 82 and zeros in 99 to 125 (real MacBinary II writers got the CRC wrong now
-// and then: such a header is taken as I); and that the data fork lies within a file of
-// fileSize bytes. Returns an empty text and fills info when it holds, otherwise why not.
+// careful readers judge it. It needs the zero bytes at 0 and 74 and a name of 1 to 63
+// bytes. MacBinary II and III have the CRC of bytes 0 to 123 in bytes 124 and 125, and
+// the version byte 122: 129, or 130 with "mBIN" at 102 for III. MacBinary I has a zero
+// byte 82 and zeros in 99 to 125. Real MacBinary II writers got the CRC wrong now and
+// then: such a header is taken as I. The data fork must lie within a file of fileSize
+// bytes. Returns an empty text and fills info when it holds, otherwise why not.
 std::string ValidateMacBinHeader(const unsigned char* header, std::uint64_t fileSize,
                                  TMacBinInfo& info);
 

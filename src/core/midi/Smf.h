@@ -84,12 +84,16 @@ bool CanMend(const std::vector<TMidiDamage>& damage) noexcept;
 // True when some piece of the damage makes players refuse the file.
 bool Refused(const std::vector<TMidiDamage>& damage) noexcept;
 
-// The MIDI data mended, every event a tolerant reader reads kept at its time and nothing
-// made up: FTP's CR LF line ends made LF again; a track whose length left out its End of
-// Track given its whole length; running status after a meta event written out; a meta
-// event whose length runs past its track given the length its text has; a cut-off or
-// unreadable track ended after its last whole event, with a Note Off for each note still
-// sounding; the track count set; a second song and bytes after the last chunk dropped.
+// The MIDI data mended: every event a tolerant reader reads is kept at its time, and
+// nothing is made up. The mender:
+// - makes FTP's CR LF line ends LF again;
+// - gives a track whose length left out its End of Track its whole length;
+// - writes out running status after a meta event;
+// - gives a meta event whose length runs past its track the length its text has;
+// - ends a cut-off or unreadable track after its last whole event, with a Note Off for
+//   each note still sounding;
+// - sets the track count;
+// - drops a second song and bytes after the last chunk.
 // Nothing when there is no damage, or damage that cannot be mended.
 std::optional<std::vector<unsigned char>> MendMidi(TByteSource& source, TByteRange range);
 std::optional<std::vector<unsigned char>> MendMidi(const unsigned char* data, std::size_t size);
