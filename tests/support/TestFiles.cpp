@@ -50,7 +50,14 @@ TBytes ReadBytes(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
-    return TBytes(std::istreambuf_iterator<char>(in), {});
+    // A block at a time: byte by byte, unoptimised test code takes seconds for 70 MiB.
+    TBytes bytes;
+    char block[65536];
+    while (in.read(block, sizeof block) || in.gcount() > 0)
+        bytes.insert(bytes.end(), block, block + in.gcount());
+    if (in.bad())
+        throw std::runtime_error("cannot read " + path);
+    return bytes;
 }
 
 void WriteBytes(const std::string& path, const TBytes& bytes) {

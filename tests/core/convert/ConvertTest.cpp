@@ -979,12 +979,19 @@ TEST_P(CopyFallback, GivesTheSameFileThroughABuffer) {
             return std::string(call) == "copy_file_range" && ++Calls >= FromCall ? Error : 0;
         }
     };
-    // Past the kernel's first chunk of 64 MiB, and not a whole number of buffers.
-    TBytes file(128 + (std::size_t{70} << 20) + 12345);
-    for (std::size_t i = 0; i < file.size(); ++i)
-        file[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
-    const TBytes header = test::WrappedMidi();
-    std::copy(header.begin(), header.begin() + 132, file.begin());
+    // Past the kernel's first chunk of 64 MiB, and not a whole number of buffers. Made
+    // once for every case: a pattern whose period (a prime) lines up with no buffer.
+    static const TBytes file = [] {
+        TBytes bytes(128 + (std::size_t{70} << 20) + 12345);
+        constexpr std::size_t Period = 1000003;
+        for (std::size_t i = 0; i < Period; ++i)
+            bytes[i] = static_cast<unsigned char>(i * 2654435761u >> 13);
+        for (std::size_t at = Period; at < bytes.size(); at += Period)
+            std::memcpy(bytes.data() + at, bytes.data(), std::min(Period, bytes.size() - at));
+        const TBytes header = test::WrappedMidi();
+        std::copy(header.begin(), header.begin() + 132, bytes.begin());
+        return bytes;
+    }();
     WriteBytes(Source, file);
     Host.Answer = TAnswer::NoBackup;
     {
