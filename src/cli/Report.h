@@ -7,11 +7,11 @@
 
 namespace sveltor::cli {
 
-// A file name as GNU ls shows it on a terminal: unchanged when every character is
-// printable in the locale's encoding; otherwise in single quotes, with each run of
-// control characters and bytes the encoding does not allow written as $'...' with C
-// escapes (\n, \t, \033, \377), so that 'evil'$'\033''[31m' reaches the terminal as
-// text and a name is always one line.
+// A file name as GNU ls shows it on a terminal. It is unchanged when every character is
+// printable in the locale's encoding. Otherwise it is in single quotes, and each run of
+// control characters and bytes the encoding does not allow is written as $'...' with C
+// escapes (\n, \t, \033, \377). So 'evil'$'\033''[31m' reaches the terminal as text,
+// and a name is always one line.
 std::string QuoteName(const std::string& name);
 
 // A message for a terminal: every control character and byte the locale's encoding

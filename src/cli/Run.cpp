@@ -28,10 +28,10 @@ constexpr std::size_t ProgressThreshold = 20;
 class TOutput {
 public:
     // Writes one line; false once standard output has failed. The line goes to the
-    // descriptor at once, past stdio: a signal that comes while a reader lets the pipe
-    // fill interrupts write(2) (the stop handler does not restart calls, so that a read
-    // of the names from a terminal can be stopped), and stdio would give the line up as
-    // an error, where it only has to be written again.
+    // descriptor at once, past stdio. A signal that comes while a reader lets the pipe
+    // fill interrupts write(2): the stop handler does not restart calls, so that a read
+    // of the names from a terminal can be stopped. stdio would give the line up as an
+    // error, where it only has to be written again.
     bool Line(std::FILE* to, const std::string& text) {
         const std::string line = text + '\n';
         const int fd = ::fileno(to);

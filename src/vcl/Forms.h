@@ -4,10 +4,10 @@
 // The component layer: small classes on Qt Widgets that behave as the classic
 // components the windows were designed with. Its rules:
 // - Each control is the Qt widget it derives from, and Qt's API is its API: enabled,
-//   text, geometry and the rest are set and read through Qt. Where Qt's setter would do
-//   less than the component must (a press dropped when the media-player strip is
-//   disabled), the control does the rest in Qt's change events, so no second setter
-//   can be bypassed.
+//   text, geometry and the rest are set and read through Qt. Qt's setter may do less
+//   than the component must, as when a press is dropped while the media-player strip
+//   is disabled. The control then does the rest in Qt's change events, so no second
+//   setter can be bypassed.
 // - A property the designs name (Caption, Hint, Picture) is a Name()/SetName() pair
 //   that does exactly what Qt's setter does, never more. What Qt lacks is added the
 //   same way; an event is a public TNotifyEvent On<Event> member, run with the control

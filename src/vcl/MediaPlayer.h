@@ -48,9 +48,9 @@ public:
         Bit(btPause) | Bit(btNext) | Bit(btStep) | Bit(btBack) | Bit(btRecord) | Bit(btEject);
 
     // The audio output is opened by Play and let go when nothing is left to hear, so an
-    // idle strip holds no sound stream: at once after Prev and a new Open, after a pause
-    // held this long, and after a song's end once its release tail has died away
-    // (looked at this often, and let go after the limit whatever still sounds).
+    // idle strip holds no sound stream. It goes at once after Prev and a new Open, and
+    // after a pause held this long. After a song's end it goes once the release tail has
+    // died away: looked at this often, and let go after the limit whatever still sounds.
     int PauseReleaseMs = 5000;
     int TailCheckMs = 250;
     int TailLimitMs = 8000;

@@ -56,10 +56,10 @@ enum class TMidiDamageKind {
 const char* MidiDamageWord(TMidiDamageKind kind) noexcept;
 
 // One piece of damage: its kind, the track it is in (1-based; 0 for the file as a
-// whole), the offset in the MIDI data it starts at, whether mending deals with it,
-// whether players refuse the file for it, and a text naming all of that, as "track 2
-// has no End of Track event (at byte 1234)". Where mending loses music, the text says
-// what.
+// whole), and the offset in the MIDI data it starts at. Also whether mending deals with
+// it, and whether players refuse the file for it. The text names all of that, as
+// "track 2 has no End of Track event (at byte 1234)". Where mending loses music, the
+// text says what.
 struct TMidiDamage {
     TMidiDamageKind Kind;
     int Track = 0;
