@@ -76,15 +76,6 @@ private:
     int FFs, FFailAt, FCount = 0;
 };
 
-void Empty(const std::string& folder) {
-    DIR* dir = ::opendir(folder.c_str());
-    while (const dirent* e = ::readdir(dir)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-            ::unlink((folder + "/" + e->d_name).c_str());
-    }
-    ::closedir(dir);
-}
-
 bool Read(const std::string& path, TBytes& bytes) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW);
     if (fd < 0)
@@ -125,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
 
     const std::string folder = fuzz::Folder();
-    Empty(folder);
+    fuzz::Empty(folder);
     const std::string path = folder + "/" + name;
     {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);

@@ -15,14 +15,19 @@ namespace sveltor::fuzz {
 // it runs.
 inline char FolderPath[4096];
 
-// Removes the files of the folder, and the folder.
-inline void RemoveFolder() {
-    if (DIR* dir = ::opendir(FolderPath)) {
+// Removes the files of a folder.
+inline void Empty(const std::string& folder) {
+    if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* e = ::readdir(dir))
             if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-                ::unlink((std::string(FolderPath) + "/" + e->d_name).c_str());
+                ::unlink((folder + "/" + e->d_name).c_str());
         ::closedir(dir);
     }
+}
+
+// Removes the files of the folder, and the folder.
+inline void RemoveFolder() {
+    Empty(FolderPath);
     ::rmdir(FolderPath);
 }
 
