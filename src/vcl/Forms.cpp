@@ -106,9 +106,12 @@ QPoint KeepOnScreen(const QRect& frame, const QRect& available) {
 bool TForm::event(QEvent* event) {
     if (event->type() == QEvent::WindowActivate)
         Activated();
-    // Under load the frame's extents may come after the first activation: the frame
-    // then moves the window, and it is centred once more, title bar included.
-    const bool moved = event->type() == QEvent::Move || event->type() == QEvent::Resize;
+    // Under load the frame's extents may come after the first activation, and the
+    // window is centred once more, title bar included, at the first move, resize or
+    // activation after them. Qt asks for static gravity, so a frame that keeps the
+    // window where it was moves nothing, and only the activation is left to tell.
+    const bool moved = event->type() == QEvent::Move || event->type() == QEvent::Resize ||
+                       event->type() == QEvent::WindowActivate;
     if (moved && FCentredUnframed && frameGeometry().size() != size() && screen() != nullptr) {
         FCentredUnframed = false;
         PlaceOn(*screen());

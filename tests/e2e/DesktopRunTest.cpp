@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -70,6 +71,11 @@ public:
                 15))
             throw std::runtime_error("openbox did not start");
     }
+    // Stops the window manager until Resume, as a loaded machine may: windows mapped
+    // meanwhile wait to be framed.
+    void Pause() { ::kill(FProcess.Pid(), SIGSTOP); }
+    void Resume() { ::kill(FProcess.Pid(), SIGCONT); }
+    ~TWindowManager() { Resume(); }
 
 private:
     test::TBackgroundProcess FProcess;
@@ -276,7 +282,8 @@ TEST(DesktopRun, WithoutAWindowManagerTheStaleHistoryBoxLeavesTheWindowReadyForK
 // Under a window manager the fixed dialogs offer neither maximize nor minimize in their
 // hints; openbox gives dialogs a minimize button whatever the hints say, and a dialog
 // minimized comes straight back. The About box is centred by its frame, title bar and
-// all.
+// all, even when the window manager frames it only after the box gave up waiting for
+// its first activation.
 TEST(DesktopRun, UnderAWindowManagerFixedDialogsCannotBeLostAndSitCentred) {
     TXServer x; // 1024 x 768
     TWindowManager wm;
@@ -295,7 +302,10 @@ TEST(DesktopRun, UnderAWindowManagerFixedDialogsCannotBeLostAndSitCentred) {
     }
     Keys({"Escape"});
 
+    wm.Pause();
     Keys({"shift+F10", "Return"});
+    ::usleep(1000000);
+    wm.Resume();
     ASSERT_TRUE(TitledWindowAppears(program.Pid(), AboutTitle));
     const std::string about = WindowTitled(program.Pid(), AboutTitle);
     // The window manager frames and places the box after it is mapped, and under load
