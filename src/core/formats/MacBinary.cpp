@@ -2,6 +2,7 @@
 #include "formats/MacBinary.h"
 
 #include "formats/BigEndian.h"
+#include "formats/Unwrapping.h"
 
 #include <algorithm>
 #include <cstring>
@@ -89,5 +90,35 @@ std::string ValidateMacBinHeader(const unsigned char* header, std::uint64_t file
                std::to_string(info.ResourceLength) + " bytes, more than the file holds";
     return {};
 }
+
+namespace wrappers {
+
+// MacBinary I, II or III, judged as careful readers judge it; a header that only has
+// byte 0 zero and "MThd" at 128 is taken too, as the Convert operation always has.
+std::optional<TLayer> MacBinary(const unsigned char* h, std::size_t n, std::uint64_t size) {
+    if (n < MacBinHeaderLength || h[0] != 0)
+        return std::nullopt;
+    TLayer layer;
+    TMacBinInfo info;
+    std::string flaw = ValidateMacBinHeader(h, size, info);
+    if (flaw.empty()) {
+        layer.Wrapper = info.Version == 1   ? TWrapper::MacBinaryI
+                        : info.Version == 2 ? TWrapper::MacBinaryII
+                                            : TWrapper::MacBinaryIII;
+        layer.Name = info.Name;
+        layer.Type = info.Type;
+        layer.Creator = info.Creator;
+        layer.Data = {info.DataOffset, info.DataLength};
+        return layer;
+    }
+    if (!HasMacBinHeader(h, n, MacBinKindMidi))
+        return std::nullopt;
+    layer.Wrapper = TWrapper::MacBinary;
+    layer.Flaw = std::move(flaw);
+    layer.Data = {MacBinHeaderLength, size - MacBinHeaderLength};
+    return layer;
+}
+
+} // namespace wrappers
 
 } // namespace sveltor
