@@ -112,30 +112,49 @@ bool TForm::event(QEvent* event) {
     // window where it was moves nothing, and only the activation is left to tell.
     const bool moved = event->type() == QEvent::Move || event->type() == QEvent::Resize ||
                        event->type() == QEvent::WindowActivate;
-    if (moved && FCentredUnframed && frameGeometry().size() != size() && screen() != nullptr) {
+    if (moved && FCentredUnframed && IsFramed() && screen() != nullptr) {
         FCentredUnframed = false;
-        PlaceOn(*screen());
+        PlaceFramed(*screen());
     }
     return QDialog::event(event);
 }
 
-void TForm::PlaceOn(const QScreen& screen) {
-    QRect frame(pos(), frameGeometry().size());
+QPoint TForm::PlaceIn(QRect frame, const QScreen& screen) const {
     if (Position == poScreenCenter)
         frame.moveCenter(screen.availableGeometry().center());
     // Scaled for a high-density screen, the designed place may leave part of the window
     // off the screen.
-    const QPoint at = KeepOnScreen(frame, screen.availableGeometry());
+    return KeepOnScreen(frame, screen.availableGeometry());
+}
+
+void TForm::PlaceOn(const QScreen& screen) {
+    const QPoint at = PlaceIn(QRect(pos(), frameGeometry().size()), screen);
     if (at != pos())
         move(at);
+}
+
+bool TForm::IsFramed() const {
+    const QWindow* window = windowHandle();
+    return window != nullptr && !window->frameMargins().isNull();
+}
+
+void TForm::PlaceFramed(const QScreen& screen) {
+    // The widget learns its frame at its next move or resize, and a frame that comes
+    // without one goes unseen there: the window asks the window system.
+    QWindow* window = windowHandle();
+    if (window == nullptr)
+        return PlaceOn(screen);
+    const QPoint at = PlaceIn(window->frameGeometry(), screen);
+    if (at != window->framePosition())
+        window->setFramePosition(at);
 }
 
 void TForm::Activated() {
     // By now a window manager has framed the window: a centred window is centred by its
     // frame, title bar included.
     if (!FActivated && Position == poScreenCenter && isVisible() && screen() != nullptr) {
-        PlaceOn(*screen());
-        FCentredUnframed = frameGeometry().size() == size();
+        PlaceFramed(*screen());
+        FCentredUnframed = !IsFramed();
     }
     FActivated = true;
     if (OnActivate)

@@ -108,9 +108,17 @@ protected:
 
 private:
     bool HasCancelButton() const;
-    // Moves the form where Position puts it on screen, its frame as far as it is known:
-    // centred, or where it stands; moved in as little as it takes to lie on the screen.
+    // Where Position puts a frame on screen: centred, or where it stands; moved in as
+    // little as it takes to lie on the screen.
+    QPoint PlaceIn(QRect frame, const QScreen& screen) const;
+    // Moves the form where Position puts it, before it is shown: its frame as the widget
+    // knows it.
     void PlaceOn(const QScreen& screen);
+    // Moves the shown form where Position puts it: its frame as the window system knows
+    // it now.
+    void PlaceFramed(const QScreen& screen);
+    // True once the window manager has given the form's window a frame.
+    bool IsFramed() const;
     // Opens PopupMenu for the keyboard: at the focused control, its first item active.
     void PopupByKey();
     TBorderStyle FBorderStyle = bsSizeable;
