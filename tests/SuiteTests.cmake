@@ -4,6 +4,7 @@
 #   PROGRAM     the test program
 #   TIMEOUT     seconds a test may take
 #   EACH_CASE   true for a test a case
+#   COST_PER_CASE  what a case costs, 1 for a case of milliseconds
 if(NOT EXISTS "${PROGRAM}")
     get_filename_component(name "${PROGRAM}" NAME)
     add_test("${name}_NOT_BUILT" "${name}_NOT_BUILT")
@@ -32,7 +33,7 @@ foreach(line IN LISTS lines)
             list(APPEND tests "${suite}.${CMAKE_MATCH_1}")
             set("cost_${suite}.${CMAKE_MATCH_1}" 500)
         endif()
-        math(EXPR cost_${suite} "${cost_${suite}} + 1")
+        math(EXPR cost_${suite} "${cost_${suite}} + ${COST_PER_CASE}")
     endif()
 endforeach()
 foreach(test IN LISTS tests)

@@ -30,6 +30,16 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// The crash matrices fork a child for each system call, and each fork copies the page
+// tables of AddressSanitizer's quarantine of freed memory, 256 MiB by default: that took
+// half of the sanitized crash matrices' time. A child runs one conversion, which frees
+// far less than 16 MiB, so a use after free in it is still caught.
+extern "C" const char* __asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+#endif
+
 namespace sveltor {
 namespace {
 
