@@ -132,7 +132,7 @@ std::string ConvertedName(const std::string& name) {
     if (EndsWith(base, ".txt"))
         for (const std::string_view extension : {".bin", ".macbin", ".hqx", ".as", ".rmi"})
             if (EndsWith(base.substr(0, base.size() - 4), extension)) {
-                base.resize(base.size() - 4);
+                base.erase(base.size() - 4);
                 break;
             }
     // A wrapper inside a wrapper leaves one extension for each ("Song.mid.bin.hqx").
@@ -140,7 +140,7 @@ std::string ConvertedName(const std::string& name) {
         stripped = false;
         for (const std::string_view extension : {".bin", ".macbin", ".hqx", ".as", ".rmi"})
             if (EndsWith(base, extension)) {
-                base.resize(base.size() - extension.size());
+                base.erase(base.size() - extension.size());
                 stripped = true;
                 break;
             }
