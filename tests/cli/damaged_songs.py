@@ -11,6 +11,7 @@ wrapper with wrong sizes, say that it converts);
 FluidSynth's file renderer must finish, and not in silence; TiMidity++ must play it.
 Prints a table, one row a kind of damage, and exits 1 when any check fails.
 """
+import hashlib
 import json
 import os
 import shutil
@@ -245,6 +246,36 @@ def timidity(path, soundfont, folder):
     return "ok"
 
 
+def players(path, soundfont, folder, limit):
+    """What FluidSynth's renderer and TiMidity++ make of the file at path.
+
+    Rendering takes most of this test's time. The players' verdicts depend on the file's
+    bytes alone, so where SVELTOR_VERDICTS names a folder they are kept there by the bytes'
+    hash: the sanitized build's run, which mends to the same bytes, reuses the plain
+    build's, and any file mended differently is rendered anew.
+    """
+    kept = os.environ.get("SVELTOR_VERDICTS")
+    key = None
+    if kept:
+        digest = hashlib.sha256()
+        with open(path, "rb") as f:
+            digest.update(f.read())
+        digest.update(f"{soundfont}\0{limit:.6f}".encode())
+        key = os.path.join(kept, digest.hexdigest())
+        try:
+            with open(key, encoding="ascii") as f:
+                return tuple(json.load(f))
+        except (OSError, ValueError):
+            pass
+    verdicts = (rendered(path, soundfont, folder, limit), timidity(path, soundfont, folder))
+    if key:
+        os.makedirs(kept, exist_ok=True)
+        with tempfile.NamedTemporaryFile("w", dir=kept, delete=False, encoding="ascii") as f:
+            json.dump(verdicts, f)
+        os.replace(f.name, key)
+    return verdicts
+
+
 def judge(tool, song_path, other, kind, make, soundfont):
     """One damaged copy of one song: its row's cells, and what failed."""
     with open(song_path, "rb") as f:
@@ -305,10 +336,9 @@ def judge(tool, song_path, other, kind, make, soundfont):
                 if f.read() != song:
                     failures.append("FTP's damage not undone byte for byte")
         limit = mido.MidiFile(reference).length + TAIL_SECONDS
-        row["fluidsynth"] = rendered(after, soundfont, folder, limit)
+        row["fluidsynth"], row["timidity"] = players(after, soundfont, folder, limit)
         if row["fluidsynth"] != "ok":
             failures.append(f"FluidSynth: {row['fluidsynth']}")
-        row["timidity"] = timidity(after, soundfont, folder)
         if row["timidity"] != "ok":
             failures.append(f"TiMidity++: {row['timidity']}")
         return row, failures
