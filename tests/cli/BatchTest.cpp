@@ -76,7 +76,7 @@ TEST_F(Walk, FindsWrappedMidiByContentWhateverItsName) {
     test::WriteBytes(Dir / "mac/._Tune", test::AppleSingle({}, 0x00020000, true));
     test::WriteBytes(Dir / "mac/Theme.hqx", test::BinHex(song));
     test::WriteBytes(Dir / "mac/clean.smf", song);
-    test::WriteBytes(Dir / "mac/archive.sit", test::StuffIt());
+    test::WriteBytes(Dir / "mac/archive.sit", test::StuffItX());
     test::WriteBytes(Dir / "mac/sound.wav", test::Wav());
     test::WriteBytes(Dir / "mac/sound.mid", test::Wav()); // the conversion says what it is
     // netatalk's sidecars: AppleDouble files under the files' own names.
@@ -94,7 +94,8 @@ TEST_F(Walk, FindsWrappedMidiByContentWhateverItsName) {
     EXPECT_EQ(passed[1], "mac/._Tune: Passed over: AppleDouble: the Mac metadata of the file "
                          "beside it, of type \"Midi\"");
     EXPECT_EQ(passed[2],
-              "mac/archive.sit: Passed over: a StuffIt archive: unpack it with an archiver first");
+              "mac/archive.sit: Passed over: a StuffIt X archive: no reader in Debian opens "
+              "StuffIt X; expand it with StuffIt on a Mac");
     EXPECT_EQ(passed[3], "mac/clean.smf: Passed over: MIDI format 1, 2 tracks, already playable");
     EXPECT_EQ(
         passed[4].rfind("mac/sound.wav: Passed over: RIFF (little-endian) data, WAVE audio", 0), 0u)

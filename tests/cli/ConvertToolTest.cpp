@@ -893,7 +893,7 @@ TEST(ConvertTool, LeavesOtherKindsUntouchedAndSaysWhatEachIs) {
     const std::map<std::string, TBytes> files = {
         {"._Song.mid", test::AppleSingle({}, 0x00020000, true)},
         {"sound.mid", test::Wav()},
-        {"Archive.sit", test::StuffIt()},
+        {"Archive.sit", test::StuffItX()},
     };
     for (const auto& [name, bytes] : files)
         WriteBytes(dir / name, bytes);
@@ -907,14 +907,14 @@ TEST(ConvertTool, LeavesOtherKindsUntouchedAndSaysWhatEachIs) {
               "it, of type \"Midi\")");
     EXPECT_EQ(lines[1].rfind("sound.mid: No header (RIFF (little-endian) data, WAVE audio", 0), 0u)
         << lines[1];
-    EXPECT_EQ(lines[2], "Archive.sit: No header (a StuffIt archive: unpack it with an archiver "
-                        "first)");
+    EXPECT_EQ(lines[2], "Archive.sit: No header (a StuffIt X archive: no reader in Debian opens "
+                        "StuffIt X; expand it with StuffIt on a Mac)");
     EXPECT_EQ(lines[3], "3 files: 0 converted, 3 unchanged, 0 failed");
 
     const auto walked = RunTool({"-v", "-r", "."}, dir.Path());
     EXPECT_NE(walked.Out.find("./._Song.mid: Passed over: AppleDouble"), std::string::npos)
         << walked.Out;
-    EXPECT_NE(walked.Out.find("./Archive.sit: Passed over: a StuffIt archive"), std::string::npos)
+    EXPECT_NE(walked.Out.find("./Archive.sit: Passed over: a StuffIt X archive"), std::string::npos)
         << walked.Out;
     EXPECT_NE(walked.Out.find("./sound.mid: No header (RIFF"), std::string::npos) << walked.Out;
     EXPECT_EQ(Snapshot(dir.Path()), files);

@@ -8,6 +8,7 @@
 #include "convert/BackupNames.h"
 #include "convert/Convert.h"
 #include "convert/Recovery.h"
+#include "convert/TakeOut.h"
 #include "files/Exception.h"
 #include "files/SysCalls.h"
 
@@ -86,6 +87,7 @@ int ErrnoFor(const std::string& call) {
         {"renameat", EACCES},
         {"renameat2(RENAME_NOREPLACE)", EACCES},
         {"unlink", EACCES},
+        {"mkdir", ENOSPC},
         {"write", ENOSPC},
         {"linkat", ENOSPC},
         {"ftruncate", ENOSPC},
@@ -1315,6 +1317,82 @@ TEST(BatchFailure, ACopyLeftInTheWayFailsOnlyItsOwnFile) {
 // A disk with room for one copy at a time: a group whose second copy finds it full
 // hands that file to the next group, and the run goes on one file at a time, so every
 // file converts where one by one all would.
+// A disk image's songs taken out: a failing call or a kill at any call leaves no folder
+// or the whole one, and the next take-out clears what a kill left.
+struct TTakeOutFixture {
+    TTempDir Dir;
+    TTakeOutFixture() {
+        test::WriteBytes(Dir / "Songs.dsk",
+                         test::HfsVolume("Songs", {{"Tune", test::Song("fanfare.mid")},
+                                                   {"Jazz:Blue", test::Song("lively.mid")}}));
+    }
+    // The names beside the image, hidden ones too, and whether the folder is whole.
+    std::vector<std::string> Names() const { return test::ListNames(Dir.Path()); }
+    bool Whole() const {
+        return test::Snapshot(Dir / "Songs") ==
+               std::map<std::string, TBytes>{{"Tune.mid", test::Song("fanfare.mid")},
+                                             {"Jazz/Blue.mid", test::Song("lively.mid")}};
+    }
+};
+
+TEST(TakeOutFaults, EveryFailingCallLeavesNoFolderOrTheWholeOne) {
+    const int points = RunFaultMatrix(300, [&](int n, const auto& wentThrough) {
+        TTakeOutFixture f;
+        TFailNth fail(TFileSystem::Full, n);
+        bool done = false;
+        {
+            THookScope scope(fail);
+            try {
+                done = TakeOut(f.Dir / "Songs.dsk", {}).Outcome == TTakeOutOutcome::TakenOut;
+            } catch (const Exception&) {
+            }
+        }
+        const std::string where = "call " + std::to_string(n) + " (" + fail.Failed + ") failing";
+        const std::vector<std::string> names = f.Names();
+        if (names == std::vector<std::string>{"Songs.dsk"}) {
+            EXPECT_FALSE(done) << where;
+        } else {
+            ASSERT_EQ(names, (std::vector<std::string>{"Songs", "Songs.dsk"})) << where;
+            EXPECT_TRUE(f.Whole()) << where;
+        }
+        if (fail.Count < n)
+            wentThrough();
+    });
+    EXPECT_GT(points, 20);
+}
+
+TEST(TakeOutCrash, KilledAtAnyCallLeavesNoFolderOrTheWholeOneAndTheNextRunClearsUp) {
+    const int points = RunFaultMatrix(300, [&](int n, const auto& wentThrough) {
+        TTakeOutFixture f;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            TKillAt hook(TFileSystem::Full, n);
+            sys::FaultHook = &hook;
+            try {
+                TakeOut(f.Dir / "Songs.dsk", {});
+            } catch (...) {
+                ::_exit(1);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string where = "killed at call " + std::to_string(n);
+        if (test::Exists(f.Dir / "Songs")) {
+            EXPECT_TRUE(f.Whole()) << where;
+        }
+        const TTakeOutResult rerun = TakeOut(f.Dir / "Songs.dsk", {});
+        EXPECT_EQ(f.Names(), (std::vector<std::string>{"Songs", "Songs.dsk"})) << where;
+        EXPECT_TRUE(f.Whole()) << where << ": " << rerun.Status;
+        if (!(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)) {
+            EXPECT_EQ(WEXITSTATUS(status), 0) << where;
+            wentThrough();
+        }
+    });
+    EXPECT_GT(points, 20);
+}
+
 TEST(BatchFailure, AFullDiskMakesTheRunGoOneFileAtATime) {
     TTempDir dir;
     WriteBatch(dir);

@@ -91,6 +91,10 @@ std::vector<std::string> ListNames(const std::string& directory) {
     return names;
 }
 
+TBytes Song(const std::string& name) {
+    return ReadBytes(std::string(SVELTOR_SONGS) + "/" + name);
+}
+
 TBytes CleanMidi() {
     return {'M', 'T', 'h', 'd', 0,   0, 0, 6, 0, 0, 0,    1,    0,
             96,  'M', 'T', 'r', 'k', 0, 0, 0, 4, 0, 0xFF, 0x2F, 0};

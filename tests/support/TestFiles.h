@@ -54,6 +54,10 @@ std::vector<std::string> Lines(const std::string& text);
 // The files below a folder, by relative path, with their contents.
 std::map<std::string, TBytes> Snapshot(const std::string& root);
 
+// A real song of tests/data/songs, byte for byte as a Debian package ships it:
+// "fanfare.mid", "lively.mid"...
+TBytes Song(const std::string& name);
+
 // A minimal Standard MIDI File: header chunk and one empty track.
 TBytes CleanMidi();
 // The same behind a 128-byte MacBinary header, followed by extra bytes of padding.

@@ -62,6 +62,13 @@ public:
     using Exception::Exception;
 };
 
+// A helper program (unar's lsar and unar) is missing, failed, or was stopped for using
+// more than its limits.
+class EHelperError : public Exception {
+public:
+    using Exception::Exception;
+};
+
 // Not enough memory for a file's buffer.
 class EOutOfMemory : public Exception {
 public:

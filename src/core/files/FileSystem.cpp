@@ -1,6 +1,8 @@
 // Folders and files opened once and worked on through their handles.
 #include "files/FileSystem.h"
 
+#include "files/Listing.h"
+
 #include "files/Exception.h"
 #include "files/SysCalls.h"
 
@@ -136,6 +138,15 @@ TDirectory TDirectory::Open(const std::string& path) {
     if (fd < 0)
         throw EInOutError(FileErrorMessage("Cannot open folder", path, errno), errno);
     return TDirectory(path, fd);
+}
+
+TDirectory TDirectory::OpenIn(const TDirectory& parent, const std::string& name) {
+    const int fd =
+        sys::openat(parent.Handle(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        throw EInOutError(FileErrorMessage("Cannot open folder", parent.PathOf(name), errno),
+                          errno);
+    return TDirectory(parent.PathOf(name), fd);
 }
 
 TDirectory::TDirectory(TDirectory&& other) noexcept
@@ -445,18 +456,24 @@ void TFileStream::Flush() {
         throw EWriteError(FFileName, errno);
 }
 
+std::uint64_t Fingerprint(std::uint64_t hash, const unsigned char* data,
+                          std::size_t size) noexcept {
+    for (std::size_t i = 0; i < size; ++i)
+        hash = (hash ^ data[i]) * 0x100000001b3ULL;
+    return hash;
+}
+
 std::uint64_t TFileStream::Fingerprint() const {
     constexpr std::size_t Block = 64 * 1024;
     std::vector<unsigned char> buffer(Block);
-    std::uint64_t hash = 0xcbf29ce484222325ULL;
+    std::uint64_t hash = FingerprintStart;
     for (off_t offset = 0;;) {
         const ssize_t n = sys::pread(FHandle, buffer.data(), Block, offset);
         if (n < 0)
             throw EReadError(FFileName, errno);
         if (n == 0)
             return hash;
-        for (ssize_t i = 0; i < n; ++i)
-            hash = (hash ^ buffer[static_cast<std::size_t>(i)]) * 0x100000001b3ULL;
+        hash = sveltor::Fingerprint(hash, buffer.data(), static_cast<std::size_t>(n));
         offset += n;
     }
 }
@@ -637,6 +654,25 @@ void DeleteFile(const TDirectory& folder, const std::string& name) {
     if (sys::unlinkat(folder.Handle(), name.c_str(), 0) != 0)
         throw EInOutError(FileErrorMessage("Cannot delete file", folder.PathOf(name), errno),
                           errno);
+}
+
+void MakeFolder(const TDirectory& parent, const std::string& name, mode_t mode) {
+    if (sys::mkdirat(parent.Handle(), name.c_str(), mode) != 0)
+        throw EInOutError(FileErrorMessage("Cannot create folder", parent.PathOf(name), errno),
+                          errno);
+}
+
+void RemoveTreeQuietly(const TDirectory& parent, const std::string& name) noexcept {
+    try {
+        const TDirectory folder = TDirectory::OpenIn(parent, name);
+        for (const TFolderEntry& entry : ReadFolder(folder, true).Entries)
+            if (entry.Type == S_IFDIR)
+                RemoveTreeQuietly(folder, entry.Name);
+            else
+                DeleteFileQuietly(folder, entry.Name);
+    } catch (const Exception&) {
+    }
+    sys::unlinkat(parent.Handle(), name.c_str(), AT_REMOVEDIR);
 }
 
 void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexcept {

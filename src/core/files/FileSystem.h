@@ -25,6 +25,9 @@ public:
     // Opens the folder at path, following links in it; an empty path is the current
     // directory, and names in it are then shown bare. Raises EInOutError.
     static TDirectory Open(const std::string& path);
+    // Opens the folder name in parent, refusing a symbolic link (ELOOP, ENOTDIR). Raises
+    // EInOutError.
+    static TDirectory OpenIn(const TDirectory& parent, const std::string& name);
 
     TDirectory(TDirectory&& other) noexcept;
     TDirectory& operator=(TDirectory&& other) noexcept;
@@ -132,6 +135,8 @@ public:
 
     const std::string& FileName() const noexcept { return FFileName; }
     bool IsOpen() const noexcept { return FHandle >= 0; }
+    // The descriptor, for a helper program to read the file through.
+    int Handle() const noexcept { return FHandle; }
 
     // The file's status as it stands now. Raises EReadError.
     struct stat Status() const;
@@ -180,6 +185,11 @@ private:
     std::string FScratch;
 };
 
+// The digest TFileStream::Fingerprint makes, of bytes in memory: start with
+// FingerprintStart and give each block in turn.
+inline constexpr std::uint64_t FingerprintStart = 0xcbf29ce484222325ULL;
+std::uint64_t Fingerprint(std::uint64_t hash, const unsigned char* data, std::size_t size) noexcept;
+
 // Makes a hard link to in folder for the file named from there (linkat), which never
 // replaces an existing name. Raises EInOutError; its ErrorCode tells a file system
 // without hard links (EPERM, EOPNOTSUPP) from an existing name (EEXIST).
@@ -209,6 +219,14 @@ bool ExchangeFiles(const TDirectory& folder, const std::string& a, const std::st
 
 // Removes name from folder. Raises EInOutError.
 void DeleteFile(const TDirectory& folder, const std::string& name);
+
+// Makes the folder name in parent with mode (less the umask); never follows or replaces
+// what is there. Raises EInOutError.
+void MakeFolder(const TDirectory& parent, const std::string& name, mode_t mode);
+
+// Removes the folder name in parent with everything in it, following no link: for a
+// scratch folder of our own. Reports nothing; what cannot be removed stays.
+void RemoveTreeQuietly(const TDirectory& parent, const std::string& name) noexcept;
 
 // Removes name from folder if it is there, reporting nothing; for failure paths.
 void DeleteFileQuietly(const TDirectory& folder, const std::string& name) noexcept;

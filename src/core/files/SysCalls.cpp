@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -183,6 +184,11 @@ int unlinkat(int directory, const char* path, int flags) {
     return Fails("unlink", [&] { return Describe(directory, path); })
                ? -1
                : ::unlinkat(directory, path, flags);
+}
+int mkdirat(int directory, const char* path, mode_t mode) {
+    return Fails("mkdir", [&] { return Describe(directory, path); })
+               ? -1
+               : ::mkdirat(directory, path, mode);
 }
 std::string realpath(const char* path) {
     if (Fails("realpath", [&] { return std::string(path); }))

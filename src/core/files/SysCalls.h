@@ -63,6 +63,7 @@ int fremovexattr(int fd, const char* name);
 int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned flags);
 int linkat(int fromDir, const char* from, int toDir, const char* to, int flags);
 int unlinkat(int directory, const char* path, int flags);
+int mkdirat(int directory, const char* path, mode_t mode);
 // The path with every link resolved, in a string, or empty with errno set.
 std::string realpath(const char* path);
 void* mmap(std::size_t length, int protection, int flags); // anonymous; MAP_FAILED on failure

@@ -21,6 +21,7 @@ struct TFound {
     std::unique_ptr<TByteSource> Inner; // null for a plain byte range of this layer
     TKind Kind = TKind::Other;
     std::string Content, Why;
+    std::shared_ptr<const TContainer> Container; // for the kind Container
 };
 
 // A file that is of a wrapper's kind but cannot be unwrapped, and why.
@@ -52,5 +53,8 @@ TFound AppleSingle(TByteSource& source, const unsigned char* h, std::size_t n);
 TFound BinHex(TByteSource& source, const unsigned char* h, std::size_t n);
 // RIFF RMID.
 TFound Rmid(TByteSource& source, const unsigned char* h, std::size_t n);
+// A disk image or an archive (Containers.cpp): the kind Container, or Archive for one that
+// is named but not opened.
+TFound Container(TByteSource& source, const unsigned char* h, std::size_t n);
 
 } // namespace sveltor::wrappers

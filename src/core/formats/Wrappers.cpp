@@ -2,6 +2,7 @@
 #include "formats/Wrappers.h"
 
 #include "formats/BigEndian.h"
+#include "formats/Containers.h"
 
 #include "midi/Smf.h"
 
@@ -41,17 +42,6 @@ TByteRange MidiData(TByteSource& source, TByteRange data) {
     return data;
 }
 
-// StuffIt, Compact Pro and a self-extracting application: archives, not unpacked here.
-std::optional<std::string> Archive(const unsigned char* h, std::size_t n, std::uint64_t size) {
-    if (n >= 14 && std::memcmp(h, "SIT!", 4) == 0 && std::memcmp(h + 10, "rLau", 4) == 0)
-        return "a StuffIt archive";
-    if (n >= 11 && std::memcmp(h, "StuffIt (c)", 11) == 0)
-        return "a StuffIt 5 archive";
-    if (n >= 8 && h[0] == 0x01 && h[1] == 0x01 && Be32(h + 4) >= 8 && Be32(h + 4) < size)
-        return "a Compact Pro archive";
-    return std::nullopt;
-}
-
 // What a Standard MIDI File's header says: "MIDI format 1, 9 tracks".
 std::string MidiContent(const unsigned char* h, std::size_t n) {
     if (n < 14)
@@ -63,9 +53,6 @@ std::string MidiContent(const unsigned char* h, std::size_t n) {
     return text;
 }
 
-// What to do with an archive, which may well hold MIDI files.
-const char ArchiveAdvice[] = "unpack it with an archiver first";
-
 TFound Unwrap(TByteSource& source) {
     unsigned char head[HeadLength];
     const std::size_t n = source.Read(0, head, sizeof head);
@@ -76,12 +63,6 @@ TFound Unwrap(TByteSource& source) {
         return found;
     }
     if (std::optional<TLayer> layer = MacBinary(head, n, source.Size())) {
-        if (layer->Wrapper != TWrapper::MacBinary && layer->Type == "APPL") {
-            found.Kind = TKind::Archive;
-            found.Content = "a Mac application, perhaps a self-extracting archive";
-            found.Why = ArchiveAdvice;
-            return found;
-        }
         found.Layer = layer;
         return found;
     }
@@ -91,12 +72,19 @@ TFound Unwrap(TByteSource& source) {
         return hex;
     if (TFound rmid = Rmid(source, head, n); rmid.Layer || rmid.Kind != TKind::Other)
         return rmid;
-    if (std::optional<std::string> archive = Archive(head, n, source.Size())) {
-        found.Kind = TKind::Archive;
-        found.Content = *archive;
-        found.Why = ArchiveAdvice;
-    }
-    return found;
+    return Container(source, head, n);
+}
+
+// What a Mac application's data fork holds when it is no archive: its code is in the
+// resource fork, which no wrapper of ours keeps.
+void NameApplication(TJudgement& judgement) {
+    const bool application = std::any_of(judgement.Layers.begin(), judgement.Layers.end(),
+                                         [](const TLayer& layer) { return layer.Type == "APPL"; });
+    if (!application || judgement.Kind == TKind::Container || judgement.Kind == TKind::Midi)
+        return;
+    judgement.Kind = TKind::Archive;
+    judgement.Content = "a Mac application";
+    judgement.Why = "its data fork holds no archive this program opens";
 }
 
 // True when name ends in extension, ASCII case ignored, with something before it.
@@ -318,9 +306,16 @@ TJudgement Judge(TByteSource& source) {
             if (found.Kind == TKind::Midi) {
                 judgement.Midi = layer;
                 judgement.Range = range;
+            } else if (found.Kind == TKind::Container) {
+                judgement.Container = std::move(found.Container);
+                judgement.ContainerBytes = layer;
+                // A self-extracting archive keeps its archive in the data fork.
+                if (judgement.Layers.size() > 0 && judgement.Layers.back().Type == "APPL")
+                    judgement.Content = "a self-extracting " + judgement.Content.substr(2);
             } else if (found.Kind == TKind::Other && !judgement.Layers.empty()) {
                 judgement.Why = "what its wrappers hold is no MIDI file";
             }
+            NameApplication(judgement);
             return judgement;
         }
         if (depth == MaxDepth) {

@@ -185,10 +185,13 @@ struct TLayer {
 enum class TKind {
     Midi,        // a Standard MIDI File, bare or wrapped
     AppleDouble, // the Mac metadata of the file beside it (a "._" sidecar): never converted
-    Archive,     // StuffIt, Compact Pro, a self-extracting application: unpack it first
+    Container,   // a disk image or an archive whose files can be taken out (Container)
+    Archive,     // a disk image, an archive or an application not opened: Why says why
     Damaged,     // a wrapper that does not hold together: Why says how
     Other,       // none of ours: libmagic may name it
 };
+
+struct TContainer;
 
 struct TJudgement {
     TKind Kind = TKind::Other;
@@ -202,6 +205,10 @@ struct TJudgement {
     // For Midi: the MIDI data, with every wrapper taken off. It reads from the source the
     // judgement was made of, which must outlive it.
     TByteSource* Midi = nullptr;
+    // For Container: what it is and where its volumes lie in ContainerBytes, the bytes
+    // left with every wrapper taken off, read as Midi is.
+    std::shared_ptr<const TContainer> Container;
+    TByteSource* ContainerBytes = nullptr;
     // The decoders and parts between the source and Midi.
     std::vector<std::unique_ptr<TByteSource>> Sources;
 };

@@ -203,12 +203,57 @@ const TWrapCase WrapCases[] = {
      {"AppleSingle 2"},
      "AppleDouble",
      false},
-    {"StuffIt archive", test::StuffIt, TKind::Archive, {}, "a StuffIt archive", false},
-    {"self-extracting application",
+    {"StuffIt X archive", test::StuffItX, TKind::Archive, {}, "a StuffIt X archive", false},
+    {"StuffIt archive",
+     [] {
+         return test::StuffIt15({{"Song", Song}});
+     },
+     TKind::Container,
+     {},
+     "a StuffIt archive",
+     false},
+    {"self-extracting archive",
+     [] {
+         return MacBinary(test::StuffIt15({{"Song", Song}}), 2, "APPL");
+     },
+     TKind::Container,
+     {"MacBinary II"},
+     "a self-extracting StuffIt archive",
+     false},
+    {"application",
      [] { return MacBinary(TBytes(500, 1), 2, "APPL"); },
      TKind::Archive,
-     {},
+     {"MacBinary II"},
      "a Mac application",
+     false},
+    {"HFS volume",
+     [] {
+         return test::HfsVolume("Disk", {{"Song", Song}});
+     },
+     TKind::Container,
+     {},
+     "an HFS volume \"Disk\"",
+     false},
+    {"HFS Plus volume",
+     [] {
+         TBytes volume(4096, 0);
+         volume[1024] = 'H';
+         volume[1025] = '+';
+         return volume;
+     },
+     TKind::Archive,
+     {},
+     "an HFS+ volume",
+     false},
+    {"UDIF disk image",
+     [] {
+         TBytes image(8192, 0);
+         std::memcpy(&image[8192 - 512], "koly", 4);
+         return image;
+     },
+     TKind::Archive,
+     {},
+     "a UDIF disk image",
      false},
     {"WAV named as MIDI", test::Wav, TKind::Other, {}, "", false},
     {"MacBinary around a text",
