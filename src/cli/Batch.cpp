@@ -3,9 +3,11 @@
 
 #include "convert/BackupNames.h"
 #include "convert/Convert.h"
+#include "convert/TakeOut.h"
 #include "files/Exception.h"
 #include "files/FileSystem.h"
 #include "files/Listing.h"
+#include "files/Signals.h"
 #include "formats/Wrappers.h"
 
 #include <sys/stat.h>
@@ -146,6 +148,89 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
     return result;
 }
 
+// True when the file name in folder is a disk image or an archive whose files can be taken
+// out; a file that cannot be read is left to its conversion to report.
+bool IsContainer(const TDirectory& folder, const std::string& name) {
+    try {
+        TFileStream file = TFileStream::OpenToLook(folder, name);
+        TFileSource source(file);
+        return Judge(source).Kind == TKind::Container;
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+bool IsContainer(const std::string& path) {
+    try {
+        return IsContainer(TDirectory::Open(FolderOf(path)),
+                           path.substr(path.find_last_of('/') + 1));
+    } catch (const Exception&) {
+        return false;
+    }
+}
+
+// The lines of a take-out: the container's, with a line for each file taken out and each
+// entry left inside.
+TItemResult TakeOutResult(const TFileItem& item, const TBatchOptions& options) {
+    TItemResult result{item.Path, {}, false, false};
+    result.Size = item.Size;
+    try {
+        const TTakeOutResult taken = TakeOut(item.Path, {options.DryRun, options.Repair});
+        result.Text = taken.Status;
+        result.Content = taken.Container;
+        result.Description = taken.Container;
+        result.PathAfter = taken.Folder;
+        static const char* const Words[] = {"taken-out", "would-take-out", "already-out",
+                                            "no-midi"};
+        result.Code = Words[static_cast<int>(taken.Outcome)];
+        const bool made = taken.Outcome == TTakeOutOutcome::TakenOut ||
+                          taken.Outcome == TTakeOutOutcome::WouldTakeOut;
+        if ((options.DryRun || options.Verbose) && !taken.Container.empty())
+            result.Text += " (" + taken.Container + ")";
+        for (const TTakenFile& file : taken.Taken) {
+            if (!made)
+                break;
+            TItemResult line{item.Path, {}, false, true};
+            line.Code = result.Code;
+            line.Entry = file.Entry;
+            line.PathAfter = file.PathAfter;
+            line.SizeAfter = static_cast<long long>(file.Size);
+            line.Wrappers = file.Wrappers;
+            line.Damage = file.Damage;
+            line.Mended = file.Mended;
+            line.Content = "MIDI";
+            line.Text = std::string(options.DryRun ? "would take out \"" : "took out \"") +
+                        file.Entry + "\" as \"" + file.PathAfter + "\"" +
+                        (file.Mended ? ", mended: " + DamageText(file.Damage) : "");
+            result.Extracted.push_back(std::move(line));
+        }
+        for (const TLeftEntry& left : taken.Left) {
+            TItemResult line{item.Path, "left inside: \"" + left.Entry + "\": " + left.What, false,
+                             false};
+            line.Code = "left-inside";
+            line.Entry = left.Entry;
+            result.LeftInside.push_back(std::move(line));
+        }
+    } catch (const EAbort&) {
+        result.Text = "Interrupted before anything was made";
+        result.Code = "interrupted";
+        result.Failed = true;
+    } catch (const EDamagedData& e) {
+        result.Text = e.what();
+        result.Code = "refused";
+        result.Failed = true;
+    } catch (const EInterrupted&) {
+        result.Text = "Interrupted before anything was made";
+        result.Code = "interrupted";
+        result.Failed = true;
+    } catch (const Exception& e) {
+        result.Text = e.what();
+        result.Code = "error";
+        result.Failed = true;
+    }
+    return result;
+}
+
 // Gathers a batch's files: each taken once, however often and by whichever path it is
 // named or met.
 class TCollector {
@@ -230,7 +315,7 @@ std::optional<struct stat> TCollector::TakesByContent(const TDirectory& folder,
         judgement = Judge(source);
         // Damaged wrappers too: the conversion reports them as the failures they are.
         if ((judgement.Kind == TKind::Midi && !judgement.Layers.empty()) ||
-            judgement.Kind == TKind::Damaged)
+            judgement.Kind == TKind::Damaged || judgement.Kind == TKind::Container)
             return st;
         // Naming other content loads libmagic's database: only for a report that shows it.
         if (FOptions.Verbose)
@@ -303,10 +388,13 @@ void TCollector::WalkEntry(const TDirectory* opened, const TFolderContents& cont
                                               !MatchesBackupMask(name));
     if (opened && entry.Type == S_IFREG && byContent) {
         if (const std::optional<struct stat> st = TakesByContent(*opened, name, path)) {
-            if (name[0] == '.')
+            if (name[0] == '.') {
                 PassOver(path, "a hidden file");
-            else
-                Take({path, true, contents.Folder, st->st_size}, &*st);
+            } else {
+                TFileItem item{path, true, contents.Folder, st->st_size};
+                item.Container = IsContainer(*opened, name);
+                Take(std::move(item), &*st);
+            }
         }
         return;
     }
@@ -342,8 +430,11 @@ void TCollector::WalkFile(const TDirectory* opened, const TFolderContents& conte
         Take({path, true, contents.Folder, st.st_size}, &st);
     else if (!opened || !TakesByContent(*opened, name, path))
         PassOver(path, "not *.mid");
-    else
-        Take({path, true, contents.Folder, st.st_size}, &st);
+    else {
+        TFileItem item{path, true, contents.Folder, st.st_size};
+        item.Container = IsContainer(*opened, name);
+        Take(std::move(item), &st);
+    }
 }
 
 void TCollector::TakeNamed(const std::string& path) {
@@ -367,7 +458,9 @@ void TCollector::TakeNamed(const std::string& path) {
     const std::string folder = FolderOf(path);
     NoteFolder(folder.empty() ? "." : folder);
     const bool regular = found && S_ISREG(st.st_mode);
-    Take({path, false, {}, regular ? st.st_size : -1}, regular ? &st : nullptr);
+    TFileItem item{path, false, {}, regular ? st.st_size : -1};
+    item.Container = regular && IsContainer(path);
+    Take(std::move(item), regular ? &st : nullptr);
 }
 
 } // namespace
@@ -412,12 +505,17 @@ TWork CollectFiles(const std::vector<std::string>& paths, const TBatchOptions& o
     return collector.Work();
 }
 
-std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions& options,
+namespace {
+
+// Converts files[from, to), none of them a container, in groups.
+std::size_t ConvertRun(const std::vector<TFileItem>& files, std::size_t from, std::size_t to,
+                       const TBatchOptions& options,
                        const std::function<bool(const TItemResult&, std::size_t)>& report) {
     std::deque<TBatchHost> hosts;
     std::vector<TConvertJob> jobs;
-    jobs.reserve(files.size());
-    for (const TFileItem& item : files) {
+    jobs.reserve(to - from);
+    for (std::size_t i = from; i < to; ++i) {
+        const TFileItem& item = files[i];
         TConvertJob& job = jobs.emplace_back();
         job.Path = item.Path;
         job.Host = &hosts.emplace_back(options.Backup);
@@ -431,8 +529,34 @@ std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions&
         }
     }
     return ConvertFiles(jobs, [&](std::size_t i) {
-        return report(ResultOf(files[i], hosts[i], jobs[i], options), i);
+        return report(ResultOf(files[from + i], hosts[i], jobs[i], options), from + i);
     });
+}
+
+} // namespace
+
+std::size_t ConvertAll(const std::vector<TFileItem>& files, const TBatchOptions& options,
+                       const std::function<bool(const TItemResult&, std::size_t)>& report) {
+    std::size_t done = 0;
+    for (std::size_t at = 0; at < files.size();) {
+        if (files[at].Container) {
+            ++done;
+            const bool goOn = report(TakeOutResult(files[at], options), at);
+            ++at;
+            if (!goOn)
+                break;
+            continue;
+        }
+        std::size_t end = at;
+        while (end < files.size() && !files[end].Container)
+            ++end;
+        const std::size_t converted = ConvertRun(files, at, end, options, report);
+        done += converted;
+        if (converted < end - at)
+            break;
+        at = end;
+    }
+    return done;
 }
 
 } // namespace sveltor::cli

@@ -62,6 +62,13 @@ struct TItemResult {
     // dry run would).
     std::vector<TMidiDamage> Damage = {};
     bool Mended = false;
+    // For a file taken out of a disk image or an archive (Path): its path inside, folders
+    // by '/'. Empty for any other line.
+    std::string Entry = {};
+    // For a disk image or an archive: a line for each MIDI file taken out (or in a dry run
+    // to be), and the entries left inside with what they are.
+    std::vector<TItemResult> Extracted = {};
+    std::vector<TItemResult> LeftInside = {};
 };
 
 // One file of a batch. A file met on a walk carries the folder it was listed in, so
@@ -71,12 +78,16 @@ struct TFileItem {
     bool Walked = false;
     TFileIdentity Folder;
     long long Size = -1; // as listed, for the report and the progress bar; -1 unknown
+    // A disk image or an archive, by its content: its MIDI files are taken out into a new
+    // folder beside it (TakeOut) rather than the file converted.
+    bool Container = false;
 };
 
 // The files a batch works on, in order. Files named by the user are always taken.
 // Folders are walked (with Recursive) in name order. A walk takes regular files that
 // match *.mid, case ignored, and files of any other name whose content is MIDI data in a
-// Mac wrapper (Judge, reading the first few KiB); with AllFiles every file. It passes
+// Mac wrapper or a disk image or archive whose files can be taken out (Judge, reading the
+// first few KiB); with AllFiles every file. It passes
 // over hidden entries and symlinks, which the window does not show, and the program's
 // own backups (names ending in ".BAK", case ignored): converting a backup would lose the
 // only copy of its header. It passes over "._" files too, the Mac metadata macOS and
@@ -109,7 +120,8 @@ bool MatchesMidiMask(const std::string& name) noexcept;
 // True when a name matches "*.bak" with case ignored: a backup made with option 1.
 bool MatchesBackupMask(const std::string& name) noexcept;
 
-// Converts the files in order as the window would, with the backup choice made by the
+// Converts the files in order as the window would, and takes the MIDI files out of each
+// container (TakeOut), with the backup choice made by the
 // options; in a dry run, makes every check the real run makes and changes nothing. Files
 // in one folder go in groups that share their flushes (ConvertFiles). report is given
 // each file's result, with its index, as soon as its group has ended, and returns false

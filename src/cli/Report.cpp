@@ -149,6 +149,11 @@ std::string ReportLine(const TItemResult& result) {
 std::string JsonLine(const TItemResult& result) {
     std::string out = "{\"path\":";
     JsonString(out, result.Path);
+    // A file taken out of a disk image or an archive: where it lay inside.
+    if (!result.Entry.empty()) {
+        out += ",\"entry\":";
+        JsonString(out, result.Entry);
+    }
     out += ",\"outcome\":";
     JsonString(out, result.Code);
     out += ",\"status\":";

@@ -178,6 +178,10 @@ public:
         : FLine(line), FTally(tally), FOutput(output), FProgress(progress) {}
 
     void operator()(const TItemResult& r) {
+        if (!r.Extracted.empty() || !r.LeftInside.empty()) {
+            Container(r);
+            return;
+        }
         // What a folder holds is told once, however many of its files meet it and
         // whichever way they name the folder.
         const bool leftover = r.Code == "recovered" || r.Code == "leftover" || r.Code == "note";
@@ -207,6 +211,36 @@ public:
     }
 
 private:
+    // A disk image's or an archive's lines. Each file taken out counts, as a file converted
+    // does; the container's own line says where they went, and with -v or -n each file and
+    // each entry left inside has a line. A report for programs has one line a file made.
+    void Container(const TItemResult& r) {
+        const bool details = FLine.Options.Verbose || FLine.Options.DryRun;
+        for (const TItemResult& file : r.Extracted)
+            Count(file);
+        if (r.Extracted.empty())
+            Count(r);
+        if (FLine.Options.Quiet && !r.Failed)
+            return;
+        FProgress.Clear();
+        if (FLine.Json) {
+            for (const TItemResult& file : r.Extracted)
+                FOutput.Line(stdout, JsonLine(file));
+            if (r.Extracted.empty())
+                FOutput.Line(stdout, JsonLine(r));
+            if (details)
+                for (const TItemResult& left : r.LeftInside)
+                    FOutput.Line(stdout, JsonLine(left));
+            return;
+        }
+        FOutput.Line(stdout, ReportLine(r));
+        if (!details)
+            return;
+        for (const TItemResult& file : r.Extracted)
+            FOutput.Line(stdout, ReportLine(file));
+        for (const TItemResult& left : r.LeftInside)
+            FOutput.Line(stdout, ReportLine(left));
+    }
     void Count(const TItemResult& r) {
         if (r.Code == "passed-over" || r.Code == "recovered" || r.Code == "note")
             return;
