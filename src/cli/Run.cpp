@@ -233,7 +233,7 @@ private:
                     FOutput.Line(stdout, JsonLine(left));
             return;
         }
-        FOutput.Line(stdout, ReportLine(r));
+        FOutput.Line(r.Failed ? stderr : stdout, ReportLine(r));
         if (!details)
             return;
         for (const TItemResult& file : r.Extracted)

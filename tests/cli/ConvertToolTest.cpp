@@ -1280,5 +1280,65 @@ TEST(ConvertTool, RunsInOneFolderTakeTurns) {
     }
 }
 
+// A disk image and an archive named, and met on a walk by their content: their songs go
+// into a folder each, said in one line each, one JSON line a song, and once only.
+TEST(ConvertTool, TakesTheSongsOutOfDiskImagesAndArchivesOnce) {
+    TTempDir dir;
+    const TBytes fanfare = test::Song("fanfare.mid"), lively = test::Song("lively.mid");
+    WriteBytes(dir / "Songs.dsk",
+               test::HfsVolume("Songs", {{"Fanfare", fanfare},
+                                         {"Jazz:Lively", lively},
+                                         {"Read Me", test::Text("hi"), "TEXT", "ttxt"}}));
+    test::MakeDirs(dir / "mac");
+    // No extension says what it is: the walk looks inside. Its folder cannot take its
+    // name, which it has itself.
+    WriteBytes(dir / "mac/backup", test::BinHex(test::StuffIt15({{"Tune", fanfare}})));
+
+    const auto dry = RunTool({"-n", "--json", "Songs.dsk"}, dir.Path());
+    EXPECT_EQ(dry.ExitCode, 1) << dry.Err;
+    const std::vector<std::string> lines = test::Lines(dry.Out);
+    ASSERT_EQ(lines.size(), 3u) << dry.Out;
+    EXPECT_EQ(lines[0].rfind("{\"path\":\"Songs.dsk\",\"entry\":\"Fanfare\",\"outcome\":"
+                             "\"would-take-out\"",
+                             0),
+              0u)
+        << lines[0];
+    EXPECT_NE(lines[1].find("\"entry\":\"Jazz/Lively\""), std::string::npos) << lines[1];
+    EXPECT_NE(lines[1].find("\"path_after\":\"Songs/Jazz/Lively.mid\""), std::string::npos);
+    EXPECT_NE(lines[2].find("\"outcome\":\"left-inside\""), std::string::npos) << lines[2];
+    EXPECT_EQ(test::ListNames(dir.Path()), (std::vector<std::string>{"Songs.dsk", "mac"}));
+
+    const auto run = RunTool({"-r", "Songs.dsk", "mac"}, dir.Path());
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "Songs.dsk: Took 2 MIDI files out into \"Songs\"\n"
+                       "mac/backup: Took 1 MIDI file out into \"backup (2)\"\n"
+                       "3 files: 3 converted, 0 unchanged, 0 failed\n");
+    EXPECT_EQ(Snapshot(dir / "Songs"), (std::map<std::string, TBytes>{
+                                           {"Fanfare.mid", fanfare}, {"Jazz/Lively.mid", lively}}));
+    EXPECT_EQ(ReadBytes(dir / "mac/backup (2)/Tune.mid"), fanfare);
+
+    const auto again = RunTool({"-r", "Songs.dsk", "mac"}, dir.Path());
+    EXPECT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_EQ(again.Out, "Songs.dsk: Its 2 MIDI files are out already, in \"Songs\"\n"
+                         "mac/backup: Its MIDI file is out already, in \"backup (2)\"\n"
+                         "mac/backup (2)/Tune.mid: No header\n"
+                         "3 files: 0 converted, 3 unchanged, 0 failed\n");
+}
+
+TEST(ConvertTool, WithoutUnarAnArchiveFailsNamingThePackageAndTheRestGoesOn) {
+    TTempDir dir, empty;
+    WriteBytes(dir / "Songs.sit", test::StuffIt15({{"Tune", test::Song("fanfare.mid")}}));
+    WriteBytes(dir / "A.MID", Wrapped);
+    const auto result = test::RunProgram(
+        "/usr/bin/env",
+        {"LC_ALL=C.UTF-8", "PATH=" + empty.Path(), SVELTOR_CONVERT_PROGRAM, "Songs.sit", "A.MID"},
+        dir.Path());
+    EXPECT_EQ(result.ExitCode, 1);
+    EXPECT_EQ(result.Err, "Songs.sit: Reading StuffIt and Compact Pro archives needs lsar, from "
+                          "the package \"unar\"; install it with \"apt install unar\"\n");
+    EXPECT_EQ(result.Out, "A.MID: Convert done.Made Backup\n"
+                          "2 files: 1 converted, 0 unchanged, 1 failed\n");
+}
+
 } // namespace
 } // namespace sveltor
