@@ -1335,10 +1335,13 @@ struct TTakeOutFixture {
     }
 };
 
-TEST(TakeOutFaults, EveryFailingCallLeavesNoFolderOrTheWholeOne) {
+// On a file system that one flush puts on disk, and on one where each file needs its own.
+class TakeOutFaults : public testing::TestWithParam<TFileSystem> {};
+
+TEST_P(TakeOutFaults, EveryFailingCallLeavesNoFolderOrTheWholeOne) {
     const int points = RunFaultMatrix(300, [&](int n, const auto& wentThrough) {
         TTakeOutFixture f;
-        TFailNth fail(TFileSystem::Full, n);
+        TFailNth fail(GetParam(), n);
         bool done = false;
         {
             THookScope scope(fail);
@@ -1361,13 +1364,15 @@ TEST(TakeOutFaults, EveryFailingCallLeavesNoFolderOrTheWholeOne) {
     EXPECT_GT(points, 20);
 }
 
-TEST(TakeOutCrash, KilledAtAnyCallLeavesNoFolderOrTheWholeOneAndTheNextRunClearsUp) {
+class TakeOutCrash : public testing::TestWithParam<TFileSystem> {};
+
+TEST_P(TakeOutCrash, KilledAtAnyCallLeavesNoFolderOrTheWholeOneAndTheNextRunClearsUp) {
     const int points = RunFaultMatrix(300, [&](int n, const auto& wentThrough) {
         TTakeOutFixture f;
         const pid_t child = ::fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
-            TKillAt hook(TFileSystem::Full, n);
+            TKillAt hook(GetParam(), n);
             sys::FaultHook = &hook;
             try {
                 TakeOut(f.Dir / "Songs.dsk", {});
@@ -1392,6 +1397,60 @@ TEST(TakeOutCrash, KilledAtAnyCallLeavesNoFolderOrTheWholeOneAndTheNextRunClears
     });
     EXPECT_GT(points, 20);
 }
+
+// Records the calls, answering them as the file system would.
+class TAnsweringRecorder : public TRecorder {
+public:
+    explicit TAnsweringRecorder(TFileSystem fs) : TRecorder(fs) {}
+    int Before(const char* call, const std::string& subject) override {
+        TRecorder::Before(call, subject);
+        return Answer(call, subject);
+    }
+};
+
+class TakeOutCallOrder : public testing::TestWithParam<TFileSystem> {};
+
+TEST_P(TakeOutCallOrder, EveryFileAndFolderIsOnDiskBeforeTheFolderIsNamed) {
+    TTakeOutFixture f;
+    TAnsweringRecorder calls(GetParam());
+    {
+        THookScope scope(calls);
+        ASSERT_EQ(TakeOut(f.Dir / "Songs.dsk", {}).Outcome, TTakeOutOutcome::TakenOut);
+    }
+    const auto any = [](const std::string&) { return true; };
+    const int named = calls.Find("renameat2(RENAME_NOREPLACE)", [&](const std::string& s) {
+        return s.find("/.sveltor-out.") != std::string::npos && EndsWith(s, "/Songs");
+    });
+    ASSERT_GE(named, 0);
+    if (GetParam() == TFileSystem::Full) {
+        const int flush = calls.Find("syncfs", any);
+        EXPECT_TRUE(flush >= 0 && flush < named);
+    } else {
+        for (const char* file : {"/Tune.mid", "/Jazz/Blue.mid"}) {
+            const int flush =
+                calls.Find("fsync", [&](const std::string& s) { return EndsWith(s, file); });
+            EXPECT_TRUE(flush >= 0 && flush < named) << file;
+        }
+    }
+    const int jazz = calls.Find("fsync", [](const std::string& s) { return EndsWith(s, "/Jazz"); });
+    EXPECT_TRUE(jazz >= 0 && jazz < named);
+    const int root = calls.Find("fsync", [](const std::string& s) {
+        return s.find("/.sveltor-out.") != std::string::npos &&
+               s.find("/Jazz") == std::string::npos;
+    });
+    EXPECT_TRUE(root >= 0 && root < named);
+    EXPECT_GE(calls.Find(
+                  "fsync", [&](const std::string& s) { return s == f.Dir.Path(); }, named),
+              0)
+        << "the parent is not flushed after the rename";
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, TakeOutCallOrder,
+                         testing::Values(TFileSystem::Full, TFileSystem::NoUnnamedFiles));
+INSTANTIATE_TEST_SUITE_P(FileSystems, TakeOutFaults,
+                         testing::Values(TFileSystem::Full, TFileSystem::NoUnnamedFiles));
+INSTANTIATE_TEST_SUITE_P(FileSystems, TakeOutCrash,
+                         testing::Values(TFileSystem::Full, TFileSystem::NoUnnamedFiles));
 
 TEST(BatchFailure, AFullDiskMakesTheRunGoOneFileAtATime) {
     TTempDir dir;

@@ -136,7 +136,7 @@ std::string Joined(const std::vector<std::string>& path) {
 // The folder a take-out builds under a hidden name, removed unless it was named.
 class TOutFolder {
 public:
-    explicit TOutFolder(const TDirectory& parent)
+    explicit TOutFolder(TDirectory& parent)
         : FParent(parent), FScratch(NewScratchName(ScratchBase)) {
         MakeFolder(FParent, FScratch, 0777);
         try {
@@ -156,7 +156,7 @@ public:
     TOutFolder(const TOutFolder&) = delete;
     TOutFolder& operator=(const TOutFolder&) = delete;
 
-    // Writes data as the file path (folders, then the name) and flushes it.
+    // Writes data as the file path (folders, then the name).
     void Write(const std::vector<std::string>& path, TByteSource& data) {
         const TDirectory& folder = FolderOf(path);
         TFileStream file = TFileStream::CreateExclusive(folder, path.back(), 0666);
@@ -168,13 +168,17 @@ public:
             file.WriteBuffer(block.data(), n);
             done += n;
         }
-        file.Flush();
         file.Close();
+        FFiles.emplace_back(&folder, path.back());
     }
 
-    // Flushes every folder, then gives the whole its name in one rename, never replacing
-    // what is there, and flushes the parent.
+    // Puts every file and folder on disk, then gives the whole its name in one rename,
+    // never replacing what is there, and flushes the parent. One flush of the file system
+    // puts them all on disk where it can; elsewhere each file has its own.
     void Name(const std::string& name) {
+        if (!FParent.SyncFileSystem())
+            for (const auto& [folder, file] : FFiles)
+                TFileStream::OpenToLook(*folder, file).Flush();
         for (auto folder = FFolders.rbegin(); folder != FFolders.rend(); ++folder)
             folder->second.Sync();
         FRoot->Sync();
@@ -199,10 +203,11 @@ private:
         return *folder;
     }
 
-    const TDirectory& FParent;
+    TDirectory& FParent;
     std::string FScratch;
     std::optional<TDirectory> FRoot;
     std::map<std::string, TDirectory> FFolders; // by path: a parent before its folders
+    std::vector<std::pair<const TDirectory*, std::string>> FFiles; // each file's folder, name
     bool FNamed = false;
 };
 
