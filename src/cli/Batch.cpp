@@ -148,27 +148,6 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
     return result;
 }
 
-// True when the file name in folder is a disk image or an archive whose files can be taken
-// out; a file that cannot be read is left to its conversion to report.
-bool IsContainer(const TDirectory& folder, const std::string& name) {
-    try {
-        TFileStream file = TFileStream::OpenToLook(folder, name);
-        TFileSource source(file);
-        return Judge(source).Kind == TKind::Container;
-    } catch (const Exception&) {
-        return false;
-    }
-}
-
-bool IsContainer(const std::string& path) {
-    try {
-        return IsContainer(TDirectory::Open(FolderOf(path)),
-                           path.substr(path.find_last_of('/') + 1));
-    } catch (const Exception&) {
-        return false;
-    }
-}
-
 // The lines of a take-out: the container's, with a line for each file taken out and each
 // entry left inside.
 TItemResult TakeOutResult(const TFileItem& item, const TBatchOptions& options) {
@@ -392,7 +371,7 @@ void TCollector::WalkEntry(const TDirectory* opened, const TFolderContents& cont
                 PassOver(path, "a hidden file");
             } else {
                 TFileItem item{path, true, contents.Folder, st->st_size};
-                item.Container = IsContainer(*opened, name);
+                item.Container = !ContainerAt(*opened, name).empty();
                 Take(std::move(item), &*st);
             }
         }
@@ -432,7 +411,7 @@ void TCollector::WalkFile(const TDirectory* opened, const TFolderContents& conte
         PassOver(path, "not *.mid");
     else {
         TFileItem item{path, true, contents.Folder, st.st_size};
-        item.Container = IsContainer(*opened, name);
+        item.Container = !ContainerAt(*opened, name).empty();
         Take(std::move(item), &st);
     }
 }
@@ -459,7 +438,7 @@ void TCollector::TakeNamed(const std::string& path) {
     NoteFolder(folder.empty() ? "." : folder);
     const bool regular = found && S_ISREG(st.st_mode);
     TFileItem item{path, false, {}, regular ? st.st_size : -1};
-    item.Container = regular && IsContainer(path);
+    item.Container = regular && !ContainerAt(path).empty();
     Take(std::move(item), regular ? &st : nullptr);
 }
 

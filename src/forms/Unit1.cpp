@@ -5,6 +5,7 @@
 #include "Unit2.h"
 #include "Unit3.h"
 #include "convert/Convert.h"
+#include "convert/TakeOut.h"
 #include "files/DirHistory.h"
 #include "files/FileSystem.h"
 #include "files/Listing.h"
@@ -238,8 +239,11 @@ void TSveltorMain::FileListBox1Click(QObject*) {
     }
     StatusBar1->Panels[0].SetText(FromAnsi(path));
     ConvertButton->setEnabled(true);
-    if (FileListBox1->Mask() != MidiMask)
+    if (FileListBox1->Mask() != MidiMask) {
+        if (const std::string what = ContainerAt(path); !what.empty())
+            ShowContainer(path, what);
         return;
+    }
     MediaPlayer1->setEnabled(true);
     MediaPlayer1->SetFileName(path);
     try {
@@ -251,7 +255,53 @@ void TSveltorMain::FileListBox1Click(QObject*) {
     }
 }
 
+void TSveltorMain::ShowContainer(const std::string& path, const std::string& what) {
+    std::string text = path + ": " + what;
+    bool offered = false;
+    try {
+        const TTakeOutResult inside = TakeOut(path, {.DryRun = true, .Repair = true});
+        const std::size_t n = inside.Taken.size();
+        if (inside.Outcome == TTakeOutOutcome::AlreadyOut)
+            text += "; " + inside.Status;
+        else
+            text += n == 0 ? ", no MIDI file inside"
+                           : ", " + std::to_string(n) + (n == 1 ? " MIDI file" : " MIDI files") +
+                                 " inside";
+        offered = inside.Outcome == TTakeOutOutcome::WouldTakeOut;
+    } catch (const Exception& e) {
+        text += ": " + std::string(e.what());
+    }
+    StatusBar1->Panels[0].SetText(FromAnsi(text));
+    ConvertButton->setEnabled(offered);
+}
+
+void TSveltorMain::TakeOutOf(const std::string& path) {
+    const TTakeOutResult plan = TakeOut(path, {.DryRun = true, .Repair = true});
+    if (plan.Outcome != TTakeOutOutcome::WouldTakeOut) {
+        StatusBar1->Panels[0].SetText(FromAnsi(plan.Status));
+        ConvertButton->setEnabled(false);
+        return;
+    }
+    const auto base = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
+    QMessageBox box(QMessageBox::Question, windowTitle(),
+                    FromAnsi(TakeOutQuestion(plan.Taken.size(), base(path), base(plan.Folder))),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setDefaultButton(QMessageBox::Yes);
+    if (RunModal(box) != QMessageBox::Yes) {
+        StatusBar1->Panels[0].SetText(QStringLiteral("Cancelled"));
+        return;
+    }
+    const TTakeOutResult done = TakeOut(path, {.Repair = true});
+    ConvertButton->setEnabled(false);
+    DirectoryListBox1->SetDirectory(done.Folder);
+    StatusBar1->Panels[0].SetText(FromAnsi(done.Status));
+}
+
 void TSveltorMain::ConvertButtonClick(QObject*) {
+    if (const std::string path = FileListBox1->FileName(); !ContainerAt(path).empty()) {
+        TakeOutOf(path);
+        return;
+    }
     TWindowConvertHost host(*this);
     TConvertOutcome outcome = TConvertOutcome::Cancelled;
     try {

@@ -63,6 +63,12 @@ private:
     // Tells what a conversion found an interrupted one had left in the folder, and what
     // became of it.
     void ShowLeftovers(const std::vector<TLeftover>& leftovers);
+    // Under all files: says what the disk image or archive at path (what) is and how many
+    // MIDI files it holds, and offers Convert when there are any to take out.
+    void ShowContainer(const std::string& path, const std::string& what);
+    // Convert on a disk image or an archive: asks once, takes its MIDI files out into a
+    // new folder beside it, and opens that folder in the lists.
+    void TakeOutOf(const std::string& path);
 
     std::string StartDir;
     std::string FStartPath;

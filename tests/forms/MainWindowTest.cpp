@@ -262,6 +262,42 @@ INSTANTIATE_TEST_SUITE_P(Cases, MainWindowFormats, testing::ValuesIn(WindowForma
 
 // A file named on the command line, by a file manager's Open With, or dropped on the
 // window is selected exactly as a click selects it, wherever the history pointed.
+// Under all files a disk image says what it holds; Convert asks once and takes its songs
+// out into a new folder, which the lists then show.
+TEST_F(MainWindow, ADiskImagesSongsAreTakenOutAfterOneQuestion) {
+    test::WriteBytes(Music + "/Songs.dsk",
+                     test::HfsVolume("Songs", {{"Tune", Song}, {"Jazz:Blue", Wrapped}}));
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    QTest::mouseClick(Window->RadioButton2, Qt::LeftButton, {}, QPoint(4, 8));
+    ClickFile("Songs.dsk");
+    EXPECT_EQ(Panel(0).toStdString(),
+              Music + "/Songs.dsk: an HFS volume \"Songs\", 2 MIDI files inside");
+    EXPECT_TRUE(Window->ConvertButton->isEnabled());
+
+    QString asked;
+    test::WhenModal([&asked](QWidget* modal) {
+        auto* box = qobject_cast<QMessageBox*>(modal);
+        ASSERT_NE(box, nullptr);
+        asked = box->text();
+        box->button(QMessageBox::Yes)->click();
+    });
+    QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
+    EXPECT_EQ(asked, "Take the 2 MIDI files out of \"Songs.dsk\" into \"Songs\"?");
+    EXPECT_EQ(Panel(0), "Took 2 MIDI files out into \"Songs\"");
+    EXPECT_EQ(Window->DirectoryListBox1->Directory(), Music + "/Songs");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+    EXPECT_EQ(test::Snapshot(Music + "/Songs"),
+              (std::map<std::string, TBytes>{{"Tune.mid", Song}, {"Jazz/Blue.mid", Song}}));
+
+    // Once out, the image says so and offers nothing more.
+    Window->DirectoryListBox1->SetDirectory(Music);
+    ClickFile("Songs.dsk");
+    EXPECT_EQ(Panel(0).toStdString(), Music + "/Songs.dsk: an HFS volume \"Songs\"; Its 2 MIDI "
+                                              "files are out already, in \"Songs\"");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+}
+
 TEST_F(MainWindow, AFileNamedAtStartIsSelectedAsAClickWould) {
     test::WriteBytes(Start / "dir.hst", TBytes(Start.Path().begin(), Start.Path().end()));
     StartWindow(MakeDevice, Music + "/WRAPPED.MID");

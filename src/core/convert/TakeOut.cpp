@@ -421,6 +421,27 @@ std::string Destination(const TDirectory& parent, const std::string& base, TTaki
 
 } // namespace
 
+std::string ContainerAt(const TDirectory& folder, const std::string& name) {
+    try {
+        TFileStream file = TFileStream::OpenToLook(folder, name);
+        TFileSource source(file);
+        const TJudgement judgement = Judge(source);
+        return judgement.Kind == TKind::Container ? judgement.Content : std::string();
+    } catch (const Exception&) {
+        return {};
+    }
+}
+
+std::string ContainerAt(const std::string& path) {
+    try {
+        const std::size_t slash = path.find_last_of('/');
+        return ContainerAt(TDirectory::Open(FolderOf(path)),
+                           slash == std::string::npos ? path : path.substr(slash + 1));
+    } catch (const Exception&) {
+        return {};
+    }
+}
+
 std::string ContainerFolderName(const std::string& name) {
     std::string base = name;
     for (bool cut = true; cut;) {

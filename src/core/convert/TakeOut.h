@@ -46,6 +46,15 @@ struct TTakeOutResult {
     std::string Status; // the outcome in one sentence
 };
 
+class TDirectory;
+
+// What the file name in folder is when it is a disk image or an archive whose MIDI files
+// can be taken out: "a StuffIt archive". Empty for any other file, and one that cannot be
+// read, whose conversion then says why. Reads its first few KiB.
+std::string ContainerAt(const TDirectory& folder, const std::string& name);
+// The same for a path.
+std::string ContainerAt(const std::string& path);
+
 // The folder a container's files go to, less the container's extensions:
 // "Songs.sit.hqx" gives "Songs"; a name that is all extension keeps it.
 std::string ContainerFolderName(const std::string& name);
