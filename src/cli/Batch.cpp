@@ -232,6 +232,9 @@ private:
                   const std::string& name, const std::string& path, const struct stat& st);
     // Takes a file unless it was taken already, under this name or another.
     void Take(TFileItem item, const struct stat* st);
+    // Takes a file a walk met, a disk image or an archive noted as such.
+    void TakeWalked(const TDirectory* opened, const TFolderContents& contents,
+                    const std::string& name, const std::string& path, const struct stat& st);
     TItemResult& PassOver(const std::string& path, const std::string& why) {
         TItemResult r{path, "Passed over: " + why, false, false};
         r.Code = "passed-over";
@@ -367,13 +370,10 @@ void TCollector::WalkEntry(const TDirectory* opened, const TFolderContents& cont
                                               !MatchesBackupMask(name));
     if (opened && entry.Type == S_IFREG && byContent) {
         if (const std::optional<struct stat> st = TakesByContent(*opened, name, path)) {
-            if (name[0] == '.') {
+            if (name[0] == '.')
                 PassOver(path, "a hidden file");
-            } else {
-                TFileItem item{path, true, contents.Folder, st->st_size};
-                item.Container = !ContainerAt(*opened, name).empty();
-                Take(std::move(item), &*st);
-            }
+            else
+                TakeWalked(opened, contents, name, path, *st);
         }
         return;
     }
@@ -405,15 +405,20 @@ void TCollector::WalkFile(const TDirectory* opened, const TFolderContents& conte
             PassOver(path, "a hidden file");
     } else if (MatchesBackupMask(name))
         PassOver(path, "a backup");
-    else if (FOptions.AllFiles || MatchesMidiMask(name))
+    else if (MatchesMidiMask(name))
         Take({path, true, contents.Folder, st.st_size}, &st);
-    else if (!opened || !TakesByContent(*opened, name, path))
+    else if (FOptions.AllFiles || (opened && TakesByContent(*opened, name, path)))
+        TakeWalked(opened, contents, name, path, st);
+    else
         PassOver(path, "not *.mid");
-    else {
-        TFileItem item{path, true, contents.Folder, st.st_size};
-        item.Container = !ContainerAt(*opened, name).empty();
-        Take(std::move(item), &st);
-    }
+}
+
+void TCollector::TakeWalked(const TDirectory* opened, const TFolderContents& contents,
+                            const std::string& name, const std::string& path,
+                            const struct stat& st) {
+    TFileItem item{path, true, contents.Folder, st.st_size};
+    item.Container = opened && !ContainerAt(*opened, name).empty();
+    Take(std::move(item), &st);
 }
 
 void TCollector::TakeNamed(const std::string& path) {

@@ -1334,7 +1334,7 @@ TEST(ConvertTool, WithoutUnarAnArchiveFailsNamingThePackageAndTheRestGoesOn) {
         {"LC_ALL=C.UTF-8", "PATH=" + empty.Path(), SVELTOR_CONVERT_PROGRAM, "Songs.sit", "A.MID"},
         dir.Path());
     EXPECT_EQ(result.ExitCode, 1);
-    EXPECT_EQ(result.Err, "Songs.sit: Reading StuffIt and Compact Pro archives needs lsar, from "
+    EXPECT_EQ(result.Err, "Songs.sit: Reading StuffIt and Compact Pro archives needs unar, from "
                           "the package \"unar\"; install it with \"apt install unar\"\n");
     EXPECT_EQ(result.Out, "A.MID: Convert done.Made Backup\n"
                           "2 files: 1 converted, 0 unchanged, 1 failed\n");

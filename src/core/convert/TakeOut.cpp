@@ -326,16 +326,13 @@ void TakeFromArchive(TTaking& taking, TByteSource& bytes, int file, bool bare,
     if (!bare)
         scratch.emplace(bytes);
     const int handle = bare ? file : scratch->Handle();
-    std::vector<TArchiveEntry> chosen;
-    for (const TArchiveEntry& entry : ListArchive(handle, name)) {
-        if (entry.Directory)
-            continue;
-        if (entry.Size > MostMendedBytes)
+    TArchiveListing listing = ListArchive(bytes, handle, name);
+    for (TArchiveEntry& entry : listing.Entries)
+        if (!entry.Directory && entry.Size > MostMendedBytes) {
+            entry.Wanted = false;
             taking.Result.Left.push_back({Joined(entry.Path), "too large for a MIDI file"});
-        else
-            chosen.push_back(entry);
-    }
-    ReadArchive(handle, name, chosen,
+        }
+    ReadArchive(handle, name, listing,
                 [&](const TArchiveEntry& entry, std::vector<unsigned char>& data) {
                     TSpanSource source(data.data(), data.size(), name);
                     TakeEntry(taking, {entry.Path, entry.Type, &source}, options);

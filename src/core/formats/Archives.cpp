@@ -3,10 +3,15 @@
 
 #include "files/Exception.h"
 #include "files/Process.h"
+#include "files/Signals.h"
+#include "formats/BigEndian.h"
 #include "formats/Wrappers.h"
 #include "text/Json.h"
+#include "text/MacRoman.h"
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
 
 namespace sveltor {
 namespace {
@@ -60,12 +65,75 @@ std::vector<std::string> SplitPath(const std::string& path) {
     return parts;
 }
 
+// StuffIt 1.5's CRC-16: the reflected polynomial 0xA001, starting at 0.
+std::uint16_t Crc16(const unsigned char* p, std::size_t n) {
+    std::uint16_t crc = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        crc = static_cast<std::uint16_t>(crc ^ p[i]);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<std::uint16_t>(crc & 1 ? (crc >> 1) ^ 0xA001 : crc >> 1);
+    }
+    return crc;
+}
+
+// One entry of a StuffIt 1.5 archive from its 112-byte header h, in the folders open; a
+// folder's start opens it. False for the end of a folder, which closes it.
+bool StuffIt15Entry(const unsigned char* h, std::vector<std::string>& folders,
+                    TArchiveEntry& entry) {
+    const int method = h[0] >= 32 ? h[0] : h[1];
+    if (method == 33) {
+        if (!folders.empty())
+            folders.pop_back();
+        return false;
+    }
+    entry.Path = folders;
+    entry.Path.push_back(
+        MacRomanToUtf8({reinterpret_cast<const char*>(h + 3), std::min<std::size_t>(h[2], 63)}));
+    if (method == 32) {
+        entry.Directory = true;
+        folders = entry.Path;
+        return true;
+    }
+    entry.Type.assign(reinterpret_cast<const char*>(h + 66), 4);
+    entry.Creator.assign(reinterpret_cast<const char*>(h + 70), 4);
+    entry.Size = Be32(h + 88);
+    return true;
+}
+
+// The entries of a StuffIt 1.5 archive, from its entry headers: lsar would take longer to
+// start than this takes. Empty for another kind of archive.
+std::optional<std::vector<TArchiveEntry>> StuffIt15Entries(TByteSource& bytes,
+                                                           const std::string& name) {
+    unsigned char h[112];
+    if (bytes.Read(0, h, 22) != 22 || std::memcmp(h + 10, "rLau", 4) != 0)
+        return std::nullopt;
+    const std::uint64_t end = std::min<std::uint64_t>(Be32(h + 6), bytes.Size());
+    std::vector<TArchiveEntry> entries;
+    std::vector<std::string> folders;
+    for (std::uint64_t at = 22; at + 112 <= end;) {
+        StopIfSignalled();
+        if (bytes.Read(at, h, 112) != 112 || Crc16(h, 110) != Be16(h + 110))
+            throw EDamagedData(name, "a StuffIt entry header whose CRC does not match");
+        at += 112;
+        TArchiveEntry entry;
+        entry.Index = static_cast<std::int64_t>(entries.size());
+        if (!StuffIt15Entry(h, folders, entry))
+            continue;
+        if (!entry.Directory)
+            at += std::uint64_t{Be32(h + 92)} + Be32(h + 96);
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 } // namespace
 
-std::vector<TArchiveEntry> ListArchive(int file, const std::string& name) {
+std::vector<TArchiveEntry> LsarEntries(int file, const std::string& name) {
     const std::string lsar = Helper("lsar");
     std::string listing;
-    const THelperEnd end = RunHelper(lsar, {"-j", "-nr", PassedFile}, file, {},
+    // Its JSON in ASCII, names escaped: plain -j writes a name's letters past ASCII as
+    // broken bytes. Names are Mac Roman where the archive does not say.
+    const THelperEnd end = RunHelper(lsar, {"-ja", "-nr", "-e", "macintosh", PassedFile}, file, {},
                                      [&](const unsigned char* data, std::size_t n) {
                                          listing.append(reinterpret_cast<const char*>(data), n);
                                          return listing.size() <= MostListing;
@@ -95,29 +163,52 @@ std::vector<TArchiveEntry> ListArchive(int file, const std::string& name) {
     return entries;
 }
 
+TArchiveListing ListArchive(TByteSource& bytes, int file, const std::string& name) {
+    TArchiveListing listing;
+    if (std::optional<std::vector<TArchiveEntry>> entries = StuffIt15Entries(bytes, name)) {
+        listing.Entries = std::move(*entries);
+        listing.Indexed = false;
+    } else {
+        listing.Entries = LsarEntries(file, name);
+    }
+    return listing;
+}
+
 void ReadArchive(
-    int file, const std::string& name, const std::vector<TArchiveEntry>& entries,
+    int file, const std::string& name, const TArchiveListing& listing,
     const std::function<void(const TArchiveEntry&, std::vector<unsigned char>&)>& take) {
-    if (entries.empty())
-        return;
-    const std::string unar = Helper("unar");
-    // unar writes the chosen entries to its standard output one after the other, in its
+    // unar writes the entries it gives to its standard output one after the other, in its
     // list's order: each entry's listed size says where the next starts.
     std::vector<const TArchiveEntry*> order;
-    for (const TArchiveEntry& entry : entries)
-        order.push_back(&entry);
-    std::sort(order.begin(), order.end(),
-              [](const TArchiveEntry* a, const TArchiveEntry* b) { return a->Index < b->Index; });
-    std::vector<std::string> args{"-q", "-o", "-", "-nr", "-k", "skip", "-i", PassedFile};
-    for (const TArchiveEntry* entry : order)
-        args.push_back(std::to_string(entry->Index));
+    for (const TArchiveEntry& entry : listing.Entries)
+        if (!entry.Directory && (entry.Wanted || !listing.Indexed))
+            order.push_back(&entry);
+    if (std::none_of(order.begin(), order.end(), [](const TArchiveEntry* e) { return e->Wanted; }))
+        return;
+    const std::string unar = Helper("unar");
+    std::vector<std::string> args{"-q", "-o", "-", "-nr", "-k", "skip"};
+    if (listing.Indexed) {
+        std::sort(order.begin(), order.end(), [](const TArchiveEntry* a, const TArchiveEntry* b) {
+            return a->Index < b->Index;
+        });
+        args.emplace_back("-i");
+        args.emplace_back(PassedFile);
+        for (const TArchiveEntry* entry : order)
+            args.push_back(std::to_string(entry->Index));
+    } else {
+        args.emplace_back(PassedFile);
+    }
     std::size_t next = 0;
     std::vector<unsigned char> data;
-    // Gives every entry whose bytes are all there, those of no bytes included.
+    std::uint64_t passed = 0; // of an entry not wanted, read past
+    // Gives every wanted entry whose bytes are all there, those of no bytes included.
     const auto give = [&] {
-        while (next < order.size() && data.size() == order[next]->Size) {
-            take(*order[next++], data);
+        while (next < order.size() && data.size() + passed == order[next]->Size) {
+            if (order[next]->Wanted)
+                take(*order[next], data);
+            ++next;
             data.clear();
+            passed = 0;
         }
     };
     bool more = false; // bytes past the last entry: unar gives more than the list says
@@ -127,9 +218,12 @@ void ReadArchive(
                 more = true;
                 return false;
             }
-            const std::size_t part =
-                std::min(static_cast<std::size_t>(order[next]->Size) - data.size(), n);
-            data.insert(data.end(), p, p + part);
+            const auto part = static_cast<std::size_t>(
+                std::min<std::uint64_t>(order[next]->Size - data.size() - passed, n));
+            if (order[next]->Wanted)
+                data.insert(data.end(), p, p + part);
+            else
+                passed += part;
             p += part;
             n -= part;
             give();

@@ -219,7 +219,7 @@ TEST(TakeOut, WithoutUnarAnArchiveIsRefusedNamingThePackage) {
         FAIL();
     } catch (const EHelperError& e) {
         EXPECT_EQ(std::string(e.what()),
-                  "Reading StuffIt and Compact Pro archives needs lsar, from the package "
+                  "Reading StuffIt and Compact Pro archives needs unar, from the package "
                   "\"unar\"; install it with \"apt install unar\"");
     }
     EXPECT_EQ(ListNames(dir.Path()), std::vector<std::string>{"Songs.sit"});
