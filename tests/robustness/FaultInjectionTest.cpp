@@ -1448,9 +1448,11 @@ TEST_P(TakeOutCallOrder, EveryFileAndFolderIsOnDiskBeforeTheFolderIsNamed) {
 INSTANTIATE_TEST_SUITE_P(FileSystems, TakeOutCallOrder,
                          testing::Values(TFileSystem::Full, TFileSystem::NoUnnamedFiles));
 INSTANTIATE_TEST_SUITE_P(FileSystems, TakeOutFaults,
-                         testing::Values(TFileSystem::Full, TFileSystem::NoUnnamedFiles));
+                         testing::Values(TFileSystem::Full, TFileSystem::NoUnnamedFiles,
+                                         TFileSystem::NoLinks));
 INSTANTIATE_TEST_SUITE_P(FileSystems, TakeOutCrash,
-                         testing::Values(TFileSystem::Full, TFileSystem::NoUnnamedFiles));
+                         testing::Values(TFileSystem::Full, TFileSystem::NoUnnamedFiles,
+                                         TFileSystem::NoLinks));
 
 TEST(BatchFailure, AFullDiskMakesTheRunGoOneFileAtATime) {
     TTempDir dir;

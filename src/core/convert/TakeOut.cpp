@@ -182,7 +182,7 @@ public:
         for (auto folder = FFolders.rbegin(); folder != FFolders.rend(); ++folder)
             folder->second.Sync();
         FRoot->Sync();
-        RenameFile(FParent, FScratch, name, false);
+        RenameFolder(FParent, FScratch, name);
         FNamed = true;
         FParent.Sync();
     }

@@ -577,6 +577,16 @@ void LinkFile(const TDirectory& folder, const std::string& from, const std::stri
         FailRename(folder, from, to, errno);
 }
 
+void RenameFolder(const TDirectory& folder, const std::string& from, const std::string& to) {
+    const int dir = folder.Handle();
+    if (sys::renameat2(dir, from.c_str(), dir, to.c_str(), RENAME_NOREPLACE) == 0)
+        return;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+        FailRename(folder, from, to, errno);
+    if (sys::renameat2(dir, from.c_str(), dir, to.c_str(), 0) != 0)
+        FailRename(folder, from, to, errno);
+}
+
 void RenameFile(const TDirectory& folder, const std::string& from, const std::string& to,
                 bool replace) {
     const int dir = folder.Handle();

@@ -207,6 +207,12 @@ void LinkFile(const TDirectory& folder, const std::string& from, const std::stri
 void RenameFile(const TDirectory& folder, const std::string& from, const std::string& to,
                 bool replace);
 
+// Renames the folder from to to in folder, never replacing what holds anything:
+// RENAME_NOREPLACE, or where the file system has no such flag a plain rename, which
+// fails on a file and on a folder that is not empty, and so could only replace an empty
+// folder made since the caller looked. Raises EInOutError.
+void RenameFolder(const TDirectory& folder, const std::string& from, const std::string& to);
+
 // True for what a claim of a name left by a crash looks like: an empty regular file of
 // ours. Replacing one loses no byte.
 bool IsOwnClaim(const struct stat& st) noexcept;
