@@ -82,9 +82,6 @@ std::string Quoted(const std::string& name) {
     return name.empty() ? std::string() : " \"" + name + "\"";
 }
 
-const char NotOpenedAdvice[] = "Sveltor reads HFS volumes, not this kind; open it on a Mac or with "
-                               "a tool for it, then convert the MIDI files it holds";
-
 // A whole HFS volume, as a floppy image or a partition copied out holds it.
 TFound RawVolume(TByteSource& source) {
     const TByteRange all{0, source.Size()};

@@ -53,6 +53,11 @@ TFound AppleSingle(TByteSource& source, const unsigned char* h, std::size_t n);
 TFound BinHex(TByteSource& source, const unsigned char* h, std::size_t n);
 // RIFF RMID.
 TFound Rmid(TByteSource& source, const unsigned char* h, std::size_t n);
+// What to do with a disk image of a kind not opened.
+inline constexpr const char NotOpenedAdvice[] =
+    "Sveltor reads HFS volumes, not this kind; open it on a Mac or with a tool for it, then "
+    "convert the MIDI files it holds";
+
 // A disk image or an archive (Containers.cpp): the kind Container, or Archive for one that
 // is named but not opened.
 TFound Container(TByteSource& source, const unsigned char* h, std::size_t n);

@@ -75,16 +75,23 @@ TFound Unwrap(TByteSource& source) {
     return Container(source, head, n);
 }
 
-// What a Mac application's data fork holds when it is no archive: its code is in the
-// resource fork, which no wrapper of ours keeps.
-void NameApplication(TJudgement& judgement) {
-    const bool application = std::any_of(judgement.Layers.begin(), judgement.Layers.end(),
-                                         [](const TLayer& layer) { return layer.Type == "APPL"; });
-    if (!application || judgement.Kind == TKind::Container || judgement.Kind == TKind::Midi)
+// What a file of a Finder type we know is, where its content is none of ours: a Mac
+// application, whose code is in the resource fork no wrapper of ours keeps; an NDIF disk
+// image (DiskCopy 6), whose blocks the resource fork maps.
+void NameByFinderType(TJudgement& judgement) {
+    if (judgement.Kind == TKind::Container || judgement.Kind == TKind::Midi)
         return;
-    judgement.Kind = TKind::Archive;
-    judgement.Content = "a Mac application";
-    judgement.Why = "its data fork holds no archive this program opens";
+    for (const TLayer& layer : judgement.Layers) {
+        if (layer.Type == "APPL") {
+            judgement.Kind = TKind::Archive;
+            judgement.Content = "a Mac application";
+            judgement.Why = "its data fork holds no archive this program opens";
+        } else if (layer.Type == "rohd") {
+            judgement.Kind = TKind::Archive;
+            judgement.Content = "an NDIF disk image (DiskCopy 6)";
+            judgement.Why = NotOpenedAdvice;
+        }
+    }
 }
 
 // True when name ends in extension, ASCII case ignored, with something before it.
@@ -315,7 +322,7 @@ TJudgement Judge(TByteSource& source) {
             } else if (found.Kind == TKind::Other && !judgement.Layers.empty()) {
                 judgement.Why = "what its wrappers hold is no MIDI file";
             }
-            NameApplication(judgement);
+            NameByFinderType(judgement);
             return judgement;
         }
         if (depth == MaxDepth) {

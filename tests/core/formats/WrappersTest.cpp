@@ -226,6 +226,12 @@ const TWrapCase WrapCases[] = {
      {"MacBinary II"},
      "a Mac application",
      false},
+    {"NDIF disk image",
+     [] { return MacBinary(TBytes(2048, 7), 2, "rohd"); },
+     TKind::Archive,
+     {"MacBinary II"},
+     "an NDIF disk image",
+     false},
     {"HFS volume",
      [] {
          return test::HfsVolume("Disk", {{"Song", Song}});
