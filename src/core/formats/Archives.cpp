@@ -174,9 +174,61 @@ TArchiveListing ListArchive(TByteSource& bytes, int file, const std::string& nam
     return listing;
 }
 
-void ReadArchive(
-    int file, const std::string& name, const TArchiveListing& listing,
-    const std::function<void(const TArchiveEntry&, std::vector<unsigned char>&)>& take) {
+namespace {
+
+using TTake = std::function<void(const TArchiveEntry&, std::vector<unsigned char>&)>;
+
+// Cuts unar's output, the entries one after the other, into entries by their listed sizes.
+class TSplitter {
+public:
+    TSplitter(const std::vector<const TArchiveEntry*>& order, const TTake& take)
+        : FOrder(order), FTake(take) {}
+
+    // Takes the next bytes; false, to stop unar, when they run past the last entry.
+    bool Fill(const unsigned char* p, std::size_t n) {
+        while (n > 0) {
+            if (FNext == FOrder.size()) {
+                More = true;
+                return false;
+            }
+            const TArchiveEntry& entry = *FOrder[FNext];
+            const auto part = static_cast<std::size_t>(
+                std::min<std::uint64_t>(entry.Size - FData.size() - FPassed, n));
+            if (entry.Wanted)
+                FData.insert(FData.end(), p, p + part);
+            else
+                FPassed += part;
+            p += part;
+            n -= part;
+            Give();
+        }
+        return true;
+    }
+    // Gives every wanted entry whose bytes are all there, those of no bytes included.
+    void Give() {
+        while (FNext < FOrder.size() && FData.size() + FPassed == FOrder[FNext]->Size) {
+            if (FOrder[FNext]->Wanted)
+                FTake(*FOrder[FNext], FData);
+            ++FNext;
+            FData.clear();
+            FPassed = 0;
+        }
+    }
+    bool Whole() const noexcept { return FNext == FOrder.size(); }
+    bool More = false; // bytes past the last entry: unar gives more than the list says
+
+private:
+    const std::vector<const TArchiveEntry*>& FOrder;
+    const TTake& FTake;
+    std::size_t FNext = 0;
+    std::vector<unsigned char> FData;
+    std::uint64_t FPassed = 0; // of an entry not wanted, read past
+};
+
+} // namespace
+
+void ReadArchive(int file, const std::string& name, const TArchiveListing& listing,
+                 const TTake& take) {
     // unar writes the entries it gives to its standard output one after the other, in its
     // list's order: each entry's listed size says where the next starts.
     std::vector<const TArchiveEntry*> order;
@@ -198,46 +250,17 @@ void ReadArchive(
     } else {
         args.emplace_back(PassedFile);
     }
-    std::size_t next = 0;
-    std::vector<unsigned char> data;
-    std::uint64_t passed = 0; // of an entry not wanted, read past
-    // Gives every wanted entry whose bytes are all there, those of no bytes included.
-    const auto give = [&] {
-        while (next < order.size() && data.size() + passed == order[next]->Size) {
-            if (order[next]->Wanted)
-                take(*order[next], data);
-            ++next;
-            data.clear();
-            passed = 0;
-        }
-    };
-    bool more = false; // bytes past the last entry: unar gives more than the list says
-    const auto fill = [&](const unsigned char* p, std::size_t n) {
-        while (n > 0) {
-            if (next == order.size()) {
-                more = true;
-                return false;
-            }
-            const auto part = static_cast<std::size_t>(
-                std::min<std::uint64_t>(order[next]->Size - data.size() - passed, n));
-            if (order[next]->Wanted)
-                data.insert(data.end(), p, p + part);
-            else
-                passed += part;
-            p += part;
-            n -= part;
-            give();
-        }
-        return true;
-    };
-    give();
-    const THelperEnd end = RunHelper(unar, args, file, {}, fill);
-    if (more)
+    TSplitter splitter(order, take);
+    splitter.Give();
+    const THelperEnd end =
+        RunHelper(unar, args, file, {},
+                  [&](const unsigned char* p, std::size_t n) { return splitter.Fill(p, n); });
+    if (splitter.More)
         throw EDamagedData(name,
                            "its archive gives more bytes than it lists: a decompression bomb?");
     if (end.Status != 0)
         throw EDamagedData(name, "unar cannot extract its archive: " + Said(end));
-    if (next != order.size())
+    if (!splitter.Whole())
         throw EDamagedData(name, "its archive gives fewer bytes than it lists");
 }
 

@@ -279,6 +279,30 @@ const TWrapperEntry& EntryOf(TWrapper wrapper) noexcept {
     return WrapperTable[0];
 }
 
+// Ends a judgement with what the innermost layer, layer, was found to hold; range is
+// where it lies in the file, when it is a plain part of it.
+void Conclude(TJudgement& judgement, TFound found, TByteSource* layer,
+              const std::optional<TByteRange>& range) {
+    judgement.Kind = found.Kind;
+    judgement.Content = found.Content;
+    judgement.Why = found.Why;
+    if (found.Layer)
+        judgement.Layers.push_back(*found.Layer);
+    if (found.Kind == TKind::Midi) {
+        judgement.Midi = layer;
+        judgement.Range = range;
+    } else if (found.Kind == TKind::Container) {
+        judgement.Container = std::move(found.Container);
+        judgement.ContainerBytes = layer;
+        // A self-extracting archive keeps its archive in the data fork.
+        if (!judgement.Layers.empty() && judgement.Layers.back().Type == "APPL")
+            judgement.Content = "a self-extracting " + judgement.Content.substr(2);
+    } else if (found.Kind == TKind::Other && !judgement.Layers.empty()) {
+        judgement.Why = "what its wrappers hold is no MIDI file";
+    }
+    NameByFinderType(judgement);
+}
+
 } // namespace
 
 const char* WrapperName(TWrapper wrapper) noexcept {
@@ -305,24 +329,7 @@ TJudgement Judge(TByteSource& source) {
             found = Damaged(e.Cause());
         }
         if (!found.Layer || found.Kind != TKind::Other) {
-            judgement.Kind = found.Kind;
-            judgement.Content = found.Content;
-            judgement.Why = found.Why;
-            if (found.Layer)
-                judgement.Layers.push_back(*found.Layer);
-            if (found.Kind == TKind::Midi) {
-                judgement.Midi = layer;
-                judgement.Range = range;
-            } else if (found.Kind == TKind::Container) {
-                judgement.Container = std::move(found.Container);
-                judgement.ContainerBytes = layer;
-                // A self-extracting archive keeps its archive in the data fork.
-                if (judgement.Layers.size() > 0 && judgement.Layers.back().Type == "APPL")
-                    judgement.Content = "a self-extracting " + judgement.Content.substr(2);
-            } else if (found.Kind == TKind::Other && !judgement.Layers.empty()) {
-                judgement.Why = "what its wrappers hold is no MIDI file";
-            }
-            NameByFinderType(judgement);
+            Conclude(judgement, std::move(found), layer, range);
             return judgement;
         }
         if (depth == MaxDepth) {
