@@ -5,6 +5,7 @@
 #include "files/FileSystem.h"
 #include "files/Listing.h"
 #include "files/Signals.h"
+#include "files/SysCalls.h"
 #include "formats/Archives.h"
 #include "formats/Containers.h"
 #include "formats/Hfs.h"
@@ -232,19 +233,10 @@ std::uint64_t PrintOf(TByteSource& data) {
     return print;
 }
 
-// Takes one entry out when it is MIDI, or notes what it is.
-void TakeEntry(TTaking& taking, const TEntry& entry, const TTakeOutOptions& options) {
-    StopIfSignalled();
-    TJudgement judgement = Judge(*entry.Data);
-    const std::string name = Joined(entry.Path);
-    if (judgement.Kind != TKind::Midi) {
-        NameOther(judgement, *entry.Data);
-        std::string what = Describe(judgement);
-        if (entry.Type == MidiFileType || entry.Type == "MIDI")
-            what = "of type " + entry.Type + ", but " + what;
-        taking.Result.Left.push_back({name, what});
-        return;
-    }
+// Takes one entry that is MIDI out; the MIDI data, every wrapper off, is judgement.Midi.
+// Data a decoder finds damaged on its way raises EDamagedData before anything is written.
+void TakeMidi(TTaking& taking, const TEntry& entry, const std::string& name,
+              const TJudgement& judgement, const TTakeOutOptions& options) {
     TTakenFile taken;
     taken.Entry = name;
     for (const TLayer& layer : judgement.Layers)
@@ -262,13 +254,38 @@ void TakeEntry(TTaking& taking, const TEntry& entry, const TTakeOutOptions& opti
         data = mended.get();
     }
     taken.Size = data->Size();
+    // Read whole once, for the digest: a checksum at its end is checked before any write.
+    const std::uint64_t print = PrintOf(*data);
+    data->Verify();
     const std::vector<std::string> placed = taking.Namer.Place(entry.Path);
     taken.PathAfter = Joined(placed);
-    taking.Prints.emplace_back(placed, PrintOf(*data));
+    taking.Prints.emplace_back(placed, print);
     if (taking.Out)
         taking.Out->Write(placed, *data);
-    data->Verify();
     taking.Result.Taken.push_back(std::move(taken));
+}
+
+// Takes one entry out when it is MIDI, or notes what it is: another kind of file, or MIDI
+// data in a wrapper that does not hold together, which stays inside.
+void TakeEntry(TTaking& taking, const TEntry& entry, const TTakeOutOptions& options) {
+    StopIfSignalled();
+    TJudgement judgement = Judge(*entry.Data);
+    const std::string name = Joined(entry.Path);
+    if (judgement.Kind == TKind::Midi) {
+        try {
+            TakeMidi(taking, entry, name, judgement, options);
+            return;
+        } catch (const EDamagedData& e) {
+            judgement.Kind = TKind::Damaged;
+            judgement.Content.clear();
+            judgement.Why = e.Cause();
+        }
+    }
+    NameOther(judgement, *entry.Data);
+    std::string what = Describe(judgement);
+    if (entry.Type == MidiFileType || entry.Type == "MIDI")
+        what = "of type " + entry.Type + ", but " + what;
+    taking.Result.Left.push_back({name, what});
 }
 
 // Goes over the files of a disk image's HFS volumes; with more than one volume, each
@@ -294,26 +311,35 @@ class TScratchFile {
 public:
     explicit TScratchFile(TByteSource& bytes) {
         const char* tmp = std::getenv("TMPDIR");
-        FHandle = ::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
-                         O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        FHandle = sys::open(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp",
+                            O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
         if (FHandle < 0)
             throw EFCreateError("a scratch file for the archive", errno);
-        std::vector<unsigned char> block(64 * 1024);
-        for (std::uint64_t done = 0; done < bytes.Size();) {
-            const std::size_t n = bytes.Read(done, block.data(), block.size());
-            if (n == 0)
-                throw EReadError(bytes.FileName(), EIO, "The data ended early");
-            if (::write(FHandle, block.data(), n) != static_cast<ssize_t>(n))
-                throw EWriteError("a scratch file for the archive", errno);
-            done += n;
+        try {
+            Fill(bytes);
+        } catch (...) {
+            sys::close(FHandle);
+            throw;
         }
     }
-    ~TScratchFile() { ::close(FHandle); }
+    ~TScratchFile() { sys::close(FHandle); }
     TScratchFile(const TScratchFile&) = delete;
     TScratchFile& operator=(const TScratchFile&) = delete;
     int Handle() const noexcept { return FHandle; }
 
 private:
+    void Fill(TByteSource& bytes) {
+        std::vector<unsigned char> block(64 * 1024);
+        for (std::uint64_t done = 0; done < bytes.Size();) {
+            const std::size_t n = bytes.Read(done, block.data(), block.size());
+            if (n == 0)
+                throw EReadError(bytes.FileName(), EIO, "The data ended early");
+            if (sys::write(FHandle, block.data(), n) != static_cast<ssize_t>(n))
+                throw EWriteError("a scratch file for the archive", errno != 0 ? errno : ENOSPC);
+            done += n;
+        }
+    }
+
     int FHandle = -1;
 };
 

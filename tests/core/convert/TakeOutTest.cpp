@@ -164,6 +164,22 @@ TEST(TakeOut, NamesFromTheContainerNeverLeaveTheNewFolder) {
     EXPECT_TRUE(made.count("Tune.mid") == 1 && made.count("tune (2).mid") == 1) << made.size();
 }
 
+TEST(TakeOut, ASongWhoseWrapperIsDamagedStaysInsideAndTheOthersComeOut) {
+    TTempDir dir;
+    TBytes broken = BinHex(Song("lively.mid"));
+    // A letter of the encoded data, past the header: the data fork's CRC fails.
+    broken[broken.size() / 2] = broken[broken.size() / 2] == 'A' ? 'B' : 'A';
+    WriteBytes(dir / "Songs.dsk", HfsVolume("Songs", {{"Fanfare", Song("fanfare.mid")},
+                                                      {"Lively.hqx", broken, "TEXT"}}));
+    const TTakeOutResult result = TakeOut(dir / "Songs.dsk", {});
+    ASSERT_EQ(result.Outcome, TTakeOutOutcome::TakenOut) << result.Status;
+    EXPECT_EQ(Snapshot(dir / "Songs"),
+              (std::map<std::string, TBytes>{{"Fanfare.mid", Song("fanfare.mid")}}));
+    ASSERT_EQ(result.Left.size(), 1u);
+    EXPECT_EQ(result.Left[0].Entry, "Lively.hqx");
+    EXPECT_NE(result.Left[0].What.find("CRC"), std::string::npos) << result.Left[0].What;
+}
+
 TEST(TakeOut, AContainerWithoutMidiFilesMakesNoFolder) {
     TTempDir dir;
     WriteBytes(dir / "Docs.dsk", HfsVolume("Docs", {{"Read Me", Text("hello"), "TEXT", "ttxt"}}));
