@@ -224,6 +224,9 @@ std::size_t TRangeSource::Read(std::uint64_t offset, unsigned char* buffer, std:
 TFileSource::TFileSource(TFileStream& file) : FFile(file), FSize(file.Size()) {}
 
 std::size_t TFileSource::Read(std::uint64_t offset, unsigned char* buffer, std::size_t count) {
+    // An empty read may come with no buffer at all, which memcpy must not be given.
+    if (count == 0)
+        return 0;
     if (offset >= HeadCache)
         return FFile.ReadSome(buffer, count, offset);
     if (!FHead) {
