@@ -199,6 +199,32 @@ TEST_F(MainWindow, ConvertButtonAndListFollowTheFilesState) {
     EXPECT_EQ(Window->FileListBox1->findItems("WRAPPED.MID.BAK", Qt::MatchExactly).size(), 1);
 }
 
+// A backup name another file has is refused before the question, in the words a dry run
+// uses: OK could only fail. The file and the other file are left as they were.
+TEST_F(MainWindow, ATakenBackupNameIsRefusedBeforeTheQuestion) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    test::WriteBytes(Music + "/WRAPPED.MID.BAK", {'m', 'i', 'n', 'e'});
+    StartWindow();
+    ClickFile("WRAPPED.MID");
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+    bool asked = false;
+    test::WhenModal([&asked](QWidget* modal) {
+        asked = true;
+        modal->close();
+    });
+    try {
+        Window->ConvertButtonClick(nullptr);
+        ADD_FAILURE() << "converted with the backup name taken";
+    } catch (const Exception& e) {
+        EXPECT_EQ(e.Message(), "Cannot rename \"" + Music + "/WRAPPED.MID\" to \"" + Music +
+                                   "/WRAPPED.MID.BAK\": File exists");
+    }
+    QTest::qWait(50);
+    EXPECT_FALSE(asked) << "the question was asked";
+    EXPECT_EQ(test::ReadBytes(Music + "/WRAPPED.MID"), Wrapped);
+    EXPECT_EQ(test::ReadBytes(Music + "/WRAPPED.MID.BAK"), (TBytes{'m', 'i', 'n', 'e'}));
+}
+
 // Under "All files" a Mac file of any wrapper and name converts through the same
 // dialog; a name that is no MIDI file's gives way to one that is, which the status names
 // and the list shows, and the player then takes.

@@ -805,8 +805,10 @@ TEST_P(CallOrder, CopyIsFlushedBeforeItIsNamedAndTheFolderAfterTheExchange) {
         const int originalDeleted =
             recorder.Find("unlink", [&](const std::string& s) { return s == temp; });
         EXPECT_LT(folderFlushed, originalDeleted);
+        // The name the question proposes is looked at before it is asked; a look makes
+        // nothing.
         for (const auto& [call, subject] : recorder.Calls)
-            EXPECT_EQ(subject.find(".BAK"), std::string::npos)
+            EXPECT_TRUE(call == "stat" || subject.find(".BAK") == std::string::npos)
                 << call << " " << subject << ": without a backup no backup name is ever made";
     }
 }

@@ -1,6 +1,8 @@
 // One file's conversion, in steps that ConvertFile runs in a row and a batch interleaves.
 #include "convert/Conversion.h"
 
+#include "convert/BackupNames.h"
+
 #include "convert/Copying.h"
 #include "files/Ownership.h"
 #include "files/Signals.h"
@@ -182,11 +184,26 @@ void TConversion::CheckFolder() {
                                     leftover.Message.c_str());
 }
 
+bool TConversion::BackupNameTaken(const std::string& name) const {
+    struct stat st {};
+    return FFolder->Look(name, st) && !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)) &&
+           !IsOwnClaim(st);
+}
+
 std::optional<TConvertResult> TConversion::Ask(TSplitPath& parts) {
+    // The name the question proposes, when another file has it: OK would only fail.
+    if (FLookBeforeAsking) {
+        TSplitPath proposed = parts;
+        TBackupNames names;
+        names.SetupBackupNames(proposed);
+        const std::string path = proposed.Merge();
+        const std::string name = path.substr(path.find_last_of('/') + 1);
+        if (!proposed.Truncated() && BackupNameTaken(name))
+            FailRename(*FFolder, FTarget.Name, name, EEXIST);
+    }
     if (!AskBackup(parts))
         return Report(TConvertOutcome::Cancelled);
-    if (struct stat st{}; FLookBeforeAsking && FBackupWanted && FFolder->Look(FBackupName, st) &&
-                          !(TFileIdentity::Of(st) == TFileIdentity::Of(FStatus)) && !IsOwnClaim(st))
+    if (FLookBeforeAsking && FBackupWanted && BackupNameTaken(FBackupName))
         FailRename(*FFolder, FTarget.Name, FBackupName, EEXIST);
     if (FTarget.Name == TempFileName)
         throw EFCreateError(FFolder->PathOf(TempFileName), EEXIST,

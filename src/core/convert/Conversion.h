@@ -88,8 +88,9 @@ public:
     // when the conversion ends there.
     std::optional<TConvertResult> Examine();
     // Makes Examine refuse, before the question, what would be refused after it: a
-    // MID5.TMP that recovery would leave where it is; and, once answered, a backup name
-    // another file has. For a user who is asked; a batch learns these once a folder.
+    // MID5.TMP that recovery would leave where it is, and the backup name the question
+    // proposes when another file has it; and, once answered, a backup name another file
+    // has. For a user who is asked; a batch learns these once a folder.
     void LookBeforeAsking() noexcept { FLookBeforeAsking = true; }
     // Takes the folder's turn, unless this process holds it already (turnHeld), finishes
     // what an interrupted conversion left there, and sees that MID5.TMP is not in the
@@ -159,6 +160,9 @@ private:
     // What an interrupted conversion left in the folder, dealt with once in a run: whether
     // MID5.TMP blocks conversions here, or is gone round.
     const TRunFolders::TLeftoverNote& LookAtLeftovers(TRunFolders& run);
+    // True when another file than this one has name in the folder, and not as the empty
+    // claim a crash left.
+    bool BackupNameTaken(const std::string& name) const;
     // Asks for the backup and works out its name beside the file. False when cancelled.
     bool AskBackup(TSplitPath& parts);
     // Refuses a conversion that renames when its new name is taken, unless by the whole

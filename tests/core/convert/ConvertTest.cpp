@@ -905,9 +905,10 @@ TEST_F(ConvertFailure, AFolderThatCannotBeWrittenIsRefusedBeforeTheQuestion) {
 }
 
 // A MID5.TMP that is no copy of anything here stays where it is, so the conversion is
-// refused before the question, with what recovery says of it; and a backup name another
-// file has is refused as soon as it is chosen, before any copy is made (copy_file_range
-// failing would otherwise be the error seen).
+// refused before the question, with what recovery says of it. The backup name the
+// question proposes is refused before it when another file has it, and a name chosen
+// instead as soon as it is chosen, before any copy is made (copy_file_range failing
+// would otherwise be the error seen).
 TEST_F(ConvertFailure, WhatWouldBeRefusedAfterTheQuestionIsRefusedBeforeIt) {
     const TBytes stranger = {'n', 'o', 't', ' ', 'o', 'u', 'r', 's'};
     WriteBytes(Dir / TempFileName, stranger);
@@ -931,8 +932,17 @@ TEST_F(ConvertFailure, WhatWouldBeRefusedAfterTheQuestionIsRefusedBeforeIt) {
     const TFailingCall noCopy("copy_file_range", EIO);
     EXPECT_EQ(ExpectFailure<EInOutError>(Dir / "FILE.MID.BAK"),
               "Cannot rename \"" + Source + "\" to \"" + Dir / "FILE.MID.BAK" + "\": File exists");
-    EXPECT_EQ(Host.PromptsMade, 1);
+    EXPECT_EQ(Host.PromptsMade, 0) << "no question whose OK could only fail";
     EXPECT_EQ(ReadBytes(Dir / "FILE.MID.BAK"), other);
+    ExpectSourceUnchanged();
+    ASSERT_EQ(::unlink((Dir / "FILE.MID.BAK").c_str()), 0);
+
+    WriteBytes(Dir / "$ILE.MID", other);
+    Host.Answer = TAnswer::Option2;
+    EXPECT_EQ(ExpectFailure<EInOutError>(Dir / "$ILE.MID"),
+              "Cannot rename \"" + Source + "\" to \"" + Dir / "$ILE.MID" + "\": File exists");
+    EXPECT_EQ(Host.PromptsMade, 1);
+    EXPECT_EQ(ReadBytes(Dir / "$ILE.MID"), other);
     ExpectSourceUnchanged();
 }
 
