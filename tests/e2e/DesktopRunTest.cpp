@@ -279,6 +279,24 @@ TEST(DesktopRun, WithoutAWindowManagerTheStaleHistoryBoxLeavesTheWindowReadyForK
     EXPECT_EQ(program.WaitForExit(15000), 0);
 }
 
+// A backup name another file has: the error box comes instead of the question, whose OK
+// could only fail, and both files stay as they were.
+TEST(DesktopRun, WithoutAWindowManagerATakenBackupNameIsRefusedBeforeTheQuestion) {
+    TXServer x;
+    const test::TBytes mine = {'m', 'i', 'n', 'e'};
+    TRunningProgram program([&mine](const test::TTempDir& start) {
+        test::WriteBytes(start / "WRAPPED.MID.BAK", mine);
+    });
+    Keys({"Down", "Down", "Return"}); // WRAPPED.MID
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), "Mac binaryheader kelpo"))
+        << program.Diagnosis();
+    EXPECT_TRUE(WindowTitled(program.Pid(), BackupTitle).empty()) << "the question was asked";
+    Keys({"Return", "alt+x"});
+    EXPECT_EQ(program.WaitForExit(15000), 0);
+    EXPECT_EQ(test::ReadBytes(program.Start() / "WRAPPED.MID"), program.Wrapped);
+    EXPECT_EQ(test::ReadBytes(program.Start() / "WRAPPED.MID.BAK"), mine);
+}
+
 // Under a window manager the fixed dialogs offer neither maximize nor minimize in their
 // hints; openbox gives dialogs a minimize button whatever the hints say, and a dialog
 // minimized comes straight back. The About box is centred by its frame, title bar and
