@@ -7,6 +7,7 @@
 #include "convert/Convert.h"
 #include "convert/TakeOut.h"
 #include "files/DirHistory.h"
+#include "files/Exception.h"
 #include "files/FileSystem.h"
 #include "files/Listing.h"
 
@@ -187,13 +188,20 @@ void TSveltorMain::FormActivate(QObject*) {
 
 void TSveltorMain::Open(const std::string& path) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool found = ::stat(path.c_str(), &st) == 0;
+    const int error = errno;
+    if (found && S_ISDIR(st.st_mode)) {
         DirectoryListBox1->SetDirectory(path);
         return;
     }
     const std::string folder = FolderOf(path);
     const std::string name = path.substr(path.find_last_of('/') + 1);
     DirectoryListBox1->SetDirectory(folder.empty() ? "/" : folder);
+    // A file that is not there is said, where the lists alone would show nothing.
+    if (!found) {
+        StatusBar1->Panels[0].SetText(FromAnsi(FileErrorMessage("Cannot open file", path, error)));
+        return;
+    }
     if (!MatchesMask(name, MidiMask) && !RadioButton2->isChecked()) {
         RadioButton2->setChecked(true);
         RadioButton2Click(nullptr);
@@ -218,6 +226,8 @@ void TSveltorMain::dropEvent(QDropEvent* event) {
 
 void TSveltorMain::DirectoryListBox1Change(QObject*) {
     FileListBox1->SetDirectory(DirectoryListBox1->Directory());
+    // The new list has nothing chosen: Convert would have no file to act on.
+    ConvertButton->setEnabled(false);
 }
 
 void TSveltorMain::RadioButton1Click(QObject*) {

@@ -340,6 +340,27 @@ TEST_F(MainWindow, AFileNamedAtStartIsSelectedAsAClickWould) {
     EXPECT_TRUE(Window->MediaPlayer1->IsUsable(TMediaPlayer::btPlay));
 }
 
+// A file named at start that is not there says so; its folder is still opened.
+TEST_F(MainWindow, AMissingFileNamedAtStartSaysSo) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Start.Path().begin(), Start.Path().end()));
+    StartWindow(MakeDevice, Music + "/GONE.MID");
+    EXPECT_EQ(Window->DirectoryListBox1->Directory(), Music);
+    EXPECT_EQ(Panel(0).toStdString(),
+              "Cannot open file \"" + Music + "/GONE.MID\": No such file or directory");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+}
+
+// After the folder changes nothing is chosen, so Convert goes off.
+TEST_F(MainWindow, ConvertGoesOffWhenTheFolderChanges) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    ClickFile("WRAPPED.MID");
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+    Window->DirectoryListBox1->SetDirectory(Start.Path());
+    EXPECT_EQ(Window->FileListBox1->FileName(), "");
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+}
+
 TEST_F(MainWindow, AFileTheMidiListDoesNotShowSwitchesToAllFiles) {
     test::WriteBytes(Music + "/Song.hqx", test::BinHex(Song));
     StartWindow(MakeDevice, Music + "/Song.hqx");
