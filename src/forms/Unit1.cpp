@@ -170,9 +170,13 @@ void TSveltorMain::FormActivate(QObject*) {
     if (FirstActivateDone)
         return;
     StartDir = DirectoryListBox1->Directory();
+    // The start folder's own history where it has one; otherwise the user's, so that no
+    // file is left in whichever folder a menu or a file manager started the program from.
+    if (FHistoryFolder.empty())
+        FHistoryFolder = StartFolderHasHistory() ? StartDir : StateHistoryFolder();
     if (!FHistoryFailed) {
         try {
-            ReadDirHistory(*DirectoryListBox1);
+            ReadDirHistory(*DirectoryListBox1, FHistoryFolder == StartDir ? "" : FHistoryFolder);
         } catch (...) {
             FHistoryFailed = true;
             throw;
@@ -354,7 +358,8 @@ void TSveltorMain::ShowConverted() {
 }
 
 void TSveltorMain::FormDestroy(QObject*) {
-    WriteDirHistory(StartDir, *DirectoryListBox1);
+    if (!StartDir.empty())
+        WriteDirHistory(FHistoryFolder, *DirectoryListBox1, FHistoryFolder != StartDir);
 }
 
 void TSveltorMain::Timer1Timer(QObject*) {

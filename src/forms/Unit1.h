@@ -71,6 +71,9 @@ private:
     void TakeOutOf(const std::string& path);
 
     std::string StartDir;
+    // Where the history is read and written: the start folder when it has a "dir.hst" of
+    // its own, the user's state folder otherwise. Chosen at the first activation.
+    std::string FHistoryFolder;
     std::string FStartPath;
     // Set once reading the history has raised: closing the message box activates the
     // window again, and reading the same file again would raise the same error forever.

@@ -126,7 +126,8 @@ long CpuTicks(pid_t pid) {
 class TRunningProgram {
 public:
     explicit TRunningProgram(const std::function<void(const test::TTempDir&)>& prepare = {})
-        : FProgram(SVELTOR_PROGRAM, {}, {}, (Prepare(prepare), FStart.Path())) {
+        : FProgram("/usr/bin/env", {"XDG_STATE_HOME=" + FState.Path(), SVELTOR_PROGRAM}, {},
+                   (Prepare(prepare), FStart.Path())) {
         // A sanitizer build started while the other tests load both cores has once taken
         // longer than 30 s to show its window.
         const test::TRunResult found =
@@ -140,6 +141,8 @@ public:
 
     const std::string& Window() const noexcept { return FWindow; }
     const test::TTempDir& Start() const noexcept { return FStart; }
+    // The history the program keeps for a start folder without one of its own.
+    std::string StateHistory() const { return FState / "sveltor/dir.hst"; }
 
     // What the screen holds when the main window did not show: whether the program still
     // runs, and its windows, mapped or not, with their titles.
@@ -200,6 +203,7 @@ private:
     }
 
     test::TTempDir FStart;
+    test::TTempDir FState; // the user's state folder, this run's own
     test::TBackgroundProcess FProgram;
     std::string FWindow;
 };
@@ -252,8 +256,9 @@ TEST_P(KeyboardRoad, AWrappedFileIsConvertedWithABackupByKeysAlone) {
         test::Eventually([&] { return WindowTitled(program.Pid(), AboutTitle).empty(); }, 5));
     Keys({"shift+F10", "Escape", "alt+x"});
     EXPECT_EQ(program.WaitForExit(15000), 0) << "Alt+X reached the window";
-    const test::TBytes history = test::ReadBytes(program.Start() / "dir.hst");
+    const test::TBytes history = test::ReadBytes(program.StateHistory());
     EXPECT_EQ(std::string(history.begin(), history.end()), program.Start().Path());
+    EXPECT_FALSE(test::Exists(program.Start() / "dir.hst")) << "no history in the start folder";
 }
 
 INSTANTIATE_TEST_SUITE_P(, KeyboardRoad, testing::Values(false, true),
@@ -665,8 +670,9 @@ TEST(DesktopRun, StartsShowsClosesOnRequestAndWritesItsHistory) {
     EXPECT_NE(wmClass.find(", \"org.sveltor.sveltor\""), std::string::npos) << wmClass;
     EXPECT_EQ(program.CloseByRequest(), 0) << "the program ended by itself, returning 0";
 
-    const test::TBytes history = test::ReadBytes(program.Start() / "dir.hst");
+    const test::TBytes history = test::ReadBytes(program.StateHistory());
     EXPECT_EQ(std::string(history.begin(), history.end()), program.Start().Path());
+    EXPECT_FALSE(test::Exists(program.Start() / "dir.hst")) << "no history in the start folder";
 }
 
 // Sets an environment variable, or unsets it with null, for a scope.

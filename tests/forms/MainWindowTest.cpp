@@ -49,6 +49,10 @@ class MainWindow : public testing::Test {
 protected:
     std::string OldCwd = Cwd();
     TTempDir Start;
+    // The user's state folder, where the history goes when the start folder has none:
+    // each test's own.
+    TTempDir State;
+    std::string StateHistory = State / "sveltor/dir.hst";
     std::string Music = Start / "music";
     const TBytes Song = test::MakeSong({.Quarters = 8});
     const TBytes Wrapped = test::Wrap(Song);
@@ -64,11 +68,16 @@ protected:
         test::WriteBytes(Music + "/notes.txt", {'h', 'i'});
         ASSERT_EQ(::chdir(Start.Path().c_str()), 0);
         FirstActivateDone = false;
+        if (const char* state = std::getenv("XDG_STATE_HOME"))
+            OldState = state;
+        ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
     }
     void TearDown() override {
         Window.reset();
         (void)!::chdir(OldCwd.c_str());
+        ::setenv("XDG_STATE_HOME", OldState.c_str(), 1);
     }
+    std::string OldState;
 
     void StartWindow() { StartWindow(MakeDevice); }
     void StartWindow(const TMediaPlayer::TDeviceFactory& makeDevice,
@@ -398,8 +407,12 @@ TEST_F(MainWindow, ExitWritesTheHistoryAndARestartAppliesIt) {
     QTest::mouseClick(Window->BitBtn1, Qt::LeftButton);
     EXPECT_FALSE(Window->isVisible());
     Window.reset(); // what the application object does at program end
-    EXPECT_EQ(test::ReadBytes(Start / "dir.hst"), TBytes(Music.begin(), Music.end()))
-        << "in the start directory, though the process moved";
+    EXPECT_EQ(test::ReadBytes(StateHistory), TBytes(Music.begin(), Music.end()))
+        << "in the user's state folder, made for the owner alone";
+    struct stat st {};
+    EXPECT_EQ(::stat((State / "sveltor").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    EXPECT_FALSE(test::Exists(Start / "dir.hst")) << "nothing is left in the start folder";
 
     ASSERT_EQ(::chdir(Start.Path().c_str()), 0);
     FirstActivateDone = false;

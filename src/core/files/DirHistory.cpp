@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -32,12 +33,38 @@ bool CanOpenShared(const char* name) noexcept {
     return ok;
 }
 
+// Makes folder and every folder missing on its way, for the owner alone.
+void MakeFolders(const std::string& folder) {
+    for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+        const std::string part = folder.substr(0, at);
+        if (sys::mkdirat(AT_FDCWD, part.c_str(), 0700) != 0 && errno != EEXIST)
+            throw EFCreateError(DirHistoryPath(folder), errno);
+        if (at == std::string::npos)
+            return;
+    }
+}
+
 } // namespace
 
-void ReadDirHistory(TDirectoryList& list) {
-    if (!CanOpenShared(DirHistoryName))
+std::string StateHistoryFolder() {
+    const char* state = std::getenv("XDG_STATE_HOME");
+    if (state != nullptr && state[0] == '/')
+        return std::string(state) + "/sveltor";
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/')
+        return std::string(home) + "/.local/state/sveltor";
+    return {};
+}
+
+bool StartFolderHasHistory() {
+    return CanOpenShared(DirHistoryName);
+}
+
+void ReadDirHistory(TDirectoryList& list, const std::string& folder) {
+    const std::string name = folder.empty() ? DirHistoryName : DirHistoryPath(folder);
+    if (!CanOpenShared(name.c_str()))
         return;
-    TFileStream file = TFileStream::OpenReadExclusive(DirHistoryName);
+    TFileStream file = TFileStream::OpenReadExclusive(name);
     const std::uint64_t size = file.Size();
     if (size == 0)
         return;
@@ -49,9 +76,9 @@ void ReadDirHistory(TDirectoryList& list) {
     file.ReadBuffer(buffer.data(), wanted);
     const std::size_t length = ::strnlen(buffer.data(), wanted);
     if (length >= Limit)
-        throw EInOutError(FileErrorMessage("Cannot change to the directory stored in",
-                                           DirHistoryName, ENAMETOOLONG),
-                          ENAMETOOLONG);
+        throw EInOutError(
+            FileErrorMessage("Cannot change to the directory stored in", name, ENAMETOOLONG),
+            ENAMETOOLONG);
     list.SetDirectory(std::string(buffer.data(), length));
 }
 
@@ -61,9 +88,11 @@ std::string DirHistoryPath(const std::string& startDir) {
     return startDir + "/" + DirHistoryName;
 }
 
-void WriteDirHistory(const std::string& startDir, const TDirectoryList& list) {
+void WriteDirHistory(const std::string& startDir, const TDirectoryList& list, bool makeFolder) {
     if (startDir.empty())
         return;
+    if (makeFolder)
+        MakeFolders(startDir);
     const std::string directory = list.GetDirectory();
     const std::string path = DirHistoryPath(startDir);
     TDirectory folder = [&] {

@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <functional>
+#include <optional>
 
 namespace sveltor {
 namespace {
@@ -210,6 +212,64 @@ TEST(DirHistoryWrite, ThenReadGoesBackThere) {
     TInDirectory in(start.Path());
     ReadDirHistory(second);
     EXPECT_EQ(second.Directory, other.Path());
+}
+
+// Sets an environment variable, or unsets it with null, for a scope.
+class TVariable {
+public:
+    TVariable(const char* name, const char* value) : FName(name) {
+        if (const char* old = std::getenv(name))
+            FOld = old;
+        value != nullptr ? ::setenv(name, value, 1) : ::unsetenv(name);
+    }
+    ~TVariable() { FOld ? ::setenv(FName, FOld->c_str(), 1) : ::unsetenv(FName); }
+
+private:
+    const char* FName;
+    std::optional<std::string> FOld;
+};
+
+TEST(DirHistoryState, TheUsersStateFolderIsXdgsWithItsDefault) {
+    const struct {
+        const char* State;
+        const char* Home;
+        const char* Folder;
+    } cases[] = {
+        {"/x/state", "/home/u", "/x/state/sveltor"},
+        {nullptr, "/home/u", "/home/u/.local/state/sveltor"},
+        {"relative/state", "/home/u", "/home/u/.local/state/sveltor"}, // XDG: ignored
+        {"", "/home/u", "/home/u/.local/state/sveltor"},
+        {nullptr, nullptr, ""},
+        {nullptr, "relative", ""},
+    };
+    for (const auto& c : cases) {
+        TVariable state("XDG_STATE_HOME", c.State), home("HOME", c.Home);
+        EXPECT_EQ(StateHistoryFolder(), c.Folder) << (c.State ? c.State : "(unset)");
+    }
+}
+
+// The state folder is made, for the owner alone, with the folders on its way; a read of it
+// then goes back where the list was; the start folder gets nothing.
+TEST(DirHistoryState, IsMadeForTheOwnerAndReadBack) {
+    TTempDir home, start, other;
+    const std::string folder = home / ".local/state/sveltor";
+    TFakeList list(start.Path());
+    list.SetDirectory(other.Path());
+    WriteDirHistory(folder, list, true);
+    EXPECT_EQ(ReadBytes(folder + "/" + DirHistoryName), Bytes(other.Path()));
+    for (const std::string& made : {home / ".local", home / ".local/state", folder}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(made.c_str(), &st), 0) << made;
+        EXPECT_EQ(st.st_mode & 0777, 0700u) << made;
+    }
+    TInDirectory in(start.Path());
+    EXPECT_FALSE(StartFolderHasHistory());
+    TFakeList again(start.Path());
+    ReadDirHistory(again, folder);
+    EXPECT_EQ(again.Directory, other.Path());
+    EXPECT_FALSE(test::Exists(start / DirHistoryName));
+    WriteBytes(start / DirHistoryName, Bytes(start.Path()));
+    EXPECT_TRUE(StartFolderHasHistory());
 }
 
 TEST(DirHistoryWrite, EmptyStartDirectoryWritesNothing) {
