@@ -24,6 +24,7 @@ int main(int argc, char** argv) {
     // application and the window are made.
     TSequencerAhead sequencer([] { return LoadSequencerModule(); });
     TApplication application(argc, argv);
+    application.EndOnTerminationSignals();
     // Shells find the window's desktop entry, its name and icon, by the desktop id: on
     // Wayland as the app id, on X11 as WM_CLASS's class, which Qt takes from the
     // application's name.

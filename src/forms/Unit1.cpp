@@ -2,6 +2,7 @@
 #include "Unit1.h"
 
 #include "Ansi.h"
+#include "Application.h"
 #include "Unit2.h"
 #include "Unit3.h"
 #include "convert/Convert.h"
@@ -21,6 +22,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QResizeEvent>
+#include <QSessionManager>
 #include <QUrl>
 
 #include <sys/stat.h>
@@ -153,6 +155,15 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     Version1->OnClick = [this](QObject* s) { Version1Click(s); };
     RadioButton1->OnClick = [this](QObject* s) { RadioButton1Click(s); };
     RadioButton2->OnClick = [this](QObject* s) { RadioButton2Click(s); };
+    // The desktop session ends: the history is saved before the program is told to end.
+    connect(qApp, &QGuiApplication::commitDataRequest, this, [this](QSessionManager&) {
+        try {
+            SaveHistory();
+        } catch (...) {
+            if (Application != nullptr)
+                Application->HandleException(std::current_exception());
+        }
+    });
 }
 
 TSveltorMain::~TSveltorMain() {
@@ -358,8 +369,20 @@ void TSveltorMain::ShowConverted() {
 }
 
 void TSveltorMain::FormDestroy(QObject*) {
-    if (!StartDir.empty())
+    SaveHistory();
+}
+
+void TSveltorMain::SaveHistory() {
+    // A history that could not be saved is said once: a session's end saves it before
+    // the window goes, which would try again.
+    if (StartDir.empty() || FHistoryUnsaved)
+        return;
+    try {
         WriteDirHistory(FHistoryFolder, *DirectoryListBox1, FHistoryFolder != StartDir);
+    } catch (...) {
+        FHistoryUnsaved = true;
+        throw;
+    }
 }
 
 void TSveltorMain::Timer1Timer(QObject*) {

@@ -60,6 +60,9 @@ private:
     // After a conversion changed the selected file: the list is read again and Convert
     // goes off.
     void ShowConverted();
+    // Writes the folder history where it was read from, at the first try that fails no
+    // more after it.
+    void SaveHistory();
     // Tells what a conversion found an interrupted one had left in the folder, and what
     // became of it.
     void ShowLeftovers(const std::vector<TLeftover>& leftovers);
@@ -74,6 +77,7 @@ private:
     // Where the history is read and written: the start folder when it has a "dir.hst" of
     // its own, the user's state folder otherwise. Chosen at the first activation.
     std::string FHistoryFolder;
+    bool FHistoryUnsaved = false; // a save failed and was said
     std::string FStartPath;
     // Set once reading the history has raised: closing the message box activates the
     // window again, and reading the same file again would raise the same error forever.

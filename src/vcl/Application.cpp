@@ -6,10 +6,40 @@
 #include "files/Exception.h"
 
 #include <QMessageBox>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
 
 namespace sveltor {
 
 TApplication* Application = nullptr;
+
+namespace {
+
+// The signal handler's way into the message loop: a byte down a pipe, which is all a
+// handler may safely do.
+int SignalPipe[2] = {-1, -1};
+std::atomic<int> SignalsArrived{0};
+
+extern "C" void OnTerminationSignal(int signal) {
+    // A program that does not end on the first gets the default the second time.
+    if (SignalsArrived.fetch_add(1) > 0) {
+        std::signal(signal, SIG_DFL);
+        std::raise(signal);
+        return;
+    }
+    const int saved = errno;
+    const char byte = 1;
+    (void)!::write(SignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+} // namespace
 
 TApplication::TApplication(int& argc, char** argv) : QApplication(argc, argv) {
     Application = this;
@@ -39,6 +69,25 @@ void TApplication::Run() {
         return;
     FMainForm->show();
     exec();
+}
+
+void TApplication::EndOnTerminationSignals() {
+    if (SignalPipe[0] >= 0 || ::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return;
+    auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
+        char byte = 0;
+        while (::read(SignalPipe[0], &byte, 1) > 0) {
+        }
+        // Every loop ends, a modal dialog's too, and Run returns.
+        exit(0);
+    });
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    for (const int signal : {SIGTERM, SIGHUP, SIGINT})
+        ::sigaction(signal, &action, nullptr);
 }
 
 void TApplication::ShowException(const std::exception& e) {

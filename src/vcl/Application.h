@@ -46,6 +46,10 @@ public:
 
     // Shows the main form and processes events until it is closed.
     void Run();
+    // Makes SIGTERM, SIGHUP and SIGINT end the message loop as closing the main form
+    // does, so the forms are destroyed and save what they keep (a logout, kill, Ctrl+C in
+    // the terminal). A second such signal ends the program at once, as by default.
+    void EndOnTerminationSignals();
 
     // The exception display: a message box with the critical icon and one OK button,
     // captioned with the title, whose text is the message and a full stop. EAbort shows

@@ -284,6 +284,20 @@ TEST(DesktopRun, WithoutAWindowManagerTheStaleHistoryBoxLeavesTheWindowReadyForK
     EXPECT_EQ(program.WaitForExit(15000), 0);
 }
 
+// A logout or a kill (SIGTERM) ends the program as Exit does, a modal question open or
+// not: the file asked about is left as it was, and the folder history is saved.
+TEST(DesktopRun, WithoutAWindowManagerSigtermEndsTheProgramSavingItsHistory) {
+    TXServer x;
+    TRunningProgram program;
+    Keys({"Down", "Down", "Return"}); // WRAPPED.MID: the backup question opens
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle)) << program.Diagnosis();
+    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.WaitForExit(15000), 0);
+    EXPECT_EQ(test::ReadBytes(program.Start() / "WRAPPED.MID"), program.Wrapped);
+    const test::TBytes history = test::ReadBytes(program.StateHistory());
+    EXPECT_EQ(std::string(history.begin(), history.end()), program.Start().Path());
+}
+
 // A backup name another file has: the error box comes instead of the question, whose OK
 // could only fail, and both files stay as they were.
 TEST(DesktopRun, WithoutAWindowManagerATakenBackupNameIsRefusedBeforeTheQuestion) {
