@@ -75,12 +75,12 @@ void TApplication::EndOnTerminationSignals() {
     if (SignalPipe[0] >= 0 || ::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [this] {
+    connect(notifier, &QSocketNotifier::activated, this, [] {
         char byte = 0;
         while (::read(SignalPipe[0], &byte, 1) > 0) {
         }
         // Every loop ends, a modal dialog's too, and Run returns.
-        exit(0);
+        QCoreApplication::exit(0);
     });
     struct sigaction action {};
     action.sa_handler = OnTerminationSignal;
