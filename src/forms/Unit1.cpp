@@ -27,6 +27,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -37,6 +38,9 @@ bool FirstActivateDone = false;
 TSveltorMain* SveltorMain = nullptr;
 
 namespace {
+
+// The window's designed width, and the messages' panel's in it.
+constexpr int DesignedWidth = 400, MessagesWidth = 320;
 
 const char* const MidiMask = "*.mid";
 const char* const AllMask = "*.*";
@@ -86,7 +90,7 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     setWindowIcon(ProgramIconPicture());
     setAcceptDrops(true);
     move(388, 111);
-    resize(400, 273);
+    resize(DesignedWidth, 273);
 
     ConvertButton->SetGlyph(ConvertGlyph(), 2);
     ConvertButton->SetHint(QStringLiteral("Do Operation"));
@@ -121,7 +125,7 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     DriveComboBox1->DirectoryChanged(DirectoryListBox1->Directory());
     TStatusPanel& messages = StatusBar1->Panels.Add();
     messages.SetText(QStringLiteral("Ready"));
-    messages.SetWidth(320);
+    messages.SetWidth(MessagesWidth);
     TStatusPanel& clock = StatusBar1->Panels.Add();
     clock.SetText(QStringLiteral("Time:"));
     clock.SetWidth(10);
@@ -173,7 +177,10 @@ TSveltorMain::~TSveltorMain() {
 
 void TSveltorMain::resizeEvent(QResizeEvent* event) {
     TForm::resizeEvent(event);
-    // Only the status bar follows the bottom edge.
+    // Only the status bar follows the bottom edge. The messages' panel keeps its designed
+    // width in the designed window and takes all the room a wider one adds, so that a
+    // long outcome is read whole; the clock keeps its own.
+    StatusBar1->Panels[0].SetWidth(MessagesWidth + std::max(0, width() - DesignedWidth));
     StatusBar1->setGeometry(0, height() - StatusBar1->height(), width(), StatusBar1->height());
 }
 

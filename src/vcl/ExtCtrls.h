@@ -60,7 +60,12 @@ class TStatusPanel : public QLabel {
 public:
     explicit TStatusPanel(QWidget* parent) : QLabel(parent) {}
     QString Text() const { return text(); }
-    void SetText(const QString& text) { setText(text); }
+    // The text, and the same as the tooltip: a panel too narrow for it shows it whole
+    // there.
+    void SetText(const QString& text) {
+        setText(text);
+        setToolTip(text);
+    }
     int Width() const { return FWidth; }
     void SetWidth(int width);
 

@@ -766,6 +766,19 @@ TEST_P(MainWindowRightClick, OpensThePopupMenuAtTheMouse) {
 INSTANTIATE_TEST_SUITE_P(Controls, MainWindowRightClick, testing::ValuesIn(RightClickCases),
                          test::TCaseTitle());
 
+// A wider window gives its room to the messages, whose whole text is also the tooltip.
+TEST_F(MainWindow, TheMessagesPanelTakesTheRoomAWiderWindowAddsAndTellsItsWholeText) {
+    StartWindow();
+    TStatusPanel& messages = Window->StatusBar1->Panels[0];
+    EXPECT_EQ(messages.width(), 320) << "as designed";
+    Window->resize(900, 273);
+    QApplication::processEvents();
+    EXPECT_EQ(messages.width(), 820);
+    const QString longText = QString("Convert done.Made Backup, mended: ") + QString(200, 'x');
+    messages.SetText(longText);
+    EXPECT_EQ(messages.toolTip(), longText);
+}
+
 TEST_F(MainWindow, ListRowsAreSixteenPixelsHigh) {
     ::mkdir((Music + "/sub").c_str(), 0777);
     test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
