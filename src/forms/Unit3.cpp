@@ -22,6 +22,9 @@ TAboutBox::TAboutBox(QWidget* owner) : TForm(owner) {
     ProgramIcon->SetPicture(SkylinePicture());
     ProgramIcon->setAccessibleName(QStringLiteral("Sveltor picture"));
     Panel1->setAccessibleName(QStringLiteral("Program information"));
+    // A label without text would be read out as a nameless object: the comments, empty as
+    // designed, keep their place but are not shown.
+    Comments->setVisible(!Comments->text().isEmpty());
     OKButton->ModalResult = mrOk;
     OKButton->setDefault(true);
     Loaded();

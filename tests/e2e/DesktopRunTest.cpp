@@ -477,9 +477,10 @@ std::vector<TAccessible> AccessibleWindow(const std::vector<TAccessible>& tree,
     return window;
 }
 
-// Every object has a role a screen reader knows and a name it can speak. Left out: a
-// label with no text (the About box's empty comments) and the list inside a combo box,
-// which is its drop-down and is named by the box.
+// Every object shown has a role a screen reader knows and a name it can speak, a label's
+// name being its text. Left out: the list inside a combo box, which is its drop-down and
+// is named by the box, and a list's rows; and what is not shown, which a screen reader
+// passes over.
 void ExpectEveryControlNamed(const std::vector<TAccessible>& window) {
     ASSERT_FALSE(window.empty());
     for (std::size_t i = 0; i < window.size(); ++i) {
@@ -488,9 +489,12 @@ void ExpectEveryControlNamed(const std::vector<TAccessible>& window) {
             i > 0 && window[i - 1].Role == "combo box" && object.Depth == window[i - 1].Depth + 1;
         EXPECT_TRUE(object.Role != "filler" && object.Role != "unknown" && object.Role != "invalid")
             << object.Role << " \"" << object.Name << "\"";
-        if (object.Role == "label" || comboChild || object.Role == "list item")
+        if (comboChild || object.Role == "list item" ||
+            object.States.find("showing") == std::string::npos)
             continue;
-        EXPECT_FALSE(object.Name.empty()) << "a " << object.Role << " without a name";
+        EXPECT_FALSE(object.Name.empty())
+            << "a " << object.Role << " without a name in \"" << window[0].Name << "\", after "
+            << (i > 0 ? window[i - 1].Role + " \"" + window[i - 1].Name + "\"" : "nothing");
     }
 }
 

@@ -39,7 +39,8 @@ def actions(node):
 
 def walk(node, depth, out):
     states = node.getState()
-    shown = [pyatspi.stateToString(s) for s in (pyatspi.STATE_ENABLED, pyatspi.STATE_FOCUSED)
+    shown = [pyatspi.stateToString(s)
+             for s in (pyatspi.STATE_ENABLED, pyatspi.STATE_FOCUSED, pyatspi.STATE_SHOWING)
              if states.contains(s)]
     out.append("\t".join([str(depth), node.getRoleName(), node.name, ",".join(actions(node)),
                           ",".join(shown)]))
