@@ -224,9 +224,13 @@ void TSveltorMain::Open(const std::string& path) {
         StatusBar1->Panels[0].SetText(FromAnsi(FileErrorMessage("Cannot open file", path, error)));
         return;
     }
+    // The list that shows the file: a MIDI file's, where it is previewed, or all files.
     if (!MatchesMask(name, MidiMask) && !RadioButton2->isChecked()) {
         RadioButton2->setChecked(true);
         RadioButton2Click(nullptr);
+    } else if (MatchesMask(name, MidiMask) && RadioButton2->isChecked()) {
+        RadioButton1->setChecked(true);
+        RadioButton1Click(nullptr);
     }
     if (FileListBox1->Select(name))
         FileListBox1Click(nullptr);

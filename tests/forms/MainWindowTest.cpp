@@ -370,6 +370,21 @@ TEST_F(MainWindow, ConvertGoesOffWhenTheFolderChanges) {
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
 }
 
+// A MIDI file opened, or dropped, while all files show goes back to the MIDI list, where
+// it is previewed, as it would be when named at start.
+TEST_F(MainWindow, AMidiFileOpenedUnderAllFilesIsPreviewed) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    QTest::mouseClick(Window->RadioButton2, Qt::LeftButton, {}, QPoint(4, 8));
+    ASSERT_EQ(Window->FileListBox1->Mask(), "*.*");
+    Window->Open(Music + "/CLEAN.MID");
+    EXPECT_TRUE(Window->RadioButton1->isChecked());
+    EXPECT_EQ(Window->FileListBox1->Mask(), "*.mid");
+    EXPECT_EQ(Window->FileListBox1->FileName(), Music + "/CLEAN.MID");
+    EXPECT_TRUE(Window->MediaPlayer1->IsUsable(TMediaPlayer::btPlay)) << "previewed";
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+}
+
 TEST_F(MainWindow, AFileTheMidiListDoesNotShowSwitchesToAllFiles) {
     test::WriteBytes(Music + "/Song.hqx", test::BinHex(Song));
     StartWindow(MakeDevice, Music + "/Song.hqx");
