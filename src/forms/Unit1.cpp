@@ -150,6 +150,11 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     OnDestroy = [this](QObject* s) { FormDestroy(s); };
     DirectoryListBox1->OnChange = [this](QObject* s) { DirectoryListBox1Change(s); };
     FileListBox1->OnClick = [this](QObject* s) { FileListBox1Click(s); };
+    // The selected file gone from the folder: Convert has nothing to act on.
+    FileListBox1->OnRefresh = [this](QObject*) {
+        if (FileListBox1->FileName().empty())
+            ConvertButton->setEnabled(false);
+    };
     FileListBox1->OnEnterKey = [this](QObject*) {
         if (ConvertButton->isEnabled())
             ConvertButton->click();

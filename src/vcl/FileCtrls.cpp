@@ -8,7 +8,9 @@
 #include "files/Volumes.h"
 
 #include <QEvent>
+#include <QFile>
 #include <QKeyEvent>
+#include <QMetaObject>
 #include <QPainter>
 #include <QPolygonF>
 #include <QStyle>
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <utility>
 
 namespace sveltor {
 namespace {
@@ -101,12 +104,43 @@ void SetRowHeight(QListWidget& list, int height) {
 
 } // namespace
 
-TFileListBox::TFileListBox(QWidget* parent) : QListWidget(parent) {
+TFileListBox::TFileListBox(QWidget* parent)
+    : QListWidget(parent), FWatcher(new QFileSystemWatcher(this)) {
     SetRowHeight(*this, ItemHeight);
     setSelectionMode(QAbstractItemView::SingleSelection);
     connect(this, &QListWidget::itemClicked, this, [this] { Clicked(); });
+    // The kernel tells of each change (inotify): nothing polls while the folder rests.
+    connect(FWatcher, &QFileSystemWatcher::directoryChanged, this, [this] {
+        if (std::exchange(FRefreshQueued, true))
+            return;
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                FRefreshQueued = false;
+                Refresh();
+            },
+            Qt::QueuedConnection);
+    });
     FDirectory = CurrentDirectory();
+    Follow();
     Reload();
+}
+
+void TFileListBox::Follow() {
+    if (const QStringList watched = FWatcher->directories(); !watched.isEmpty())
+        FWatcher->removePaths(watched);
+    FWatcher->addPath(QFile::decodeName(QByteArray::fromStdString(FDirectory)));
+}
+
+void TFileListBox::Refresh() {
+    const QListWidgetItem* current = currentItem();
+    const std::string selected =
+        current != nullptr && current->isSelected() ? ItemPath(current) : std::string();
+    Reload();
+    if (!selected.empty())
+        Select(selected);
+    if (OnRefresh)
+        OnRefresh(this);
 }
 
 void TFileListBox::SetMask(const std::string& mask) {
@@ -122,6 +156,7 @@ void TFileListBox::SetDirectory(const std::string& directory) {
         return;
     ChangeDirectory(target);
     FDirectory = target;
+    Follow();
     Reload();
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QFileSystemWatcher>
 #include <QListWidget>
 #include <QPixmap>
 
@@ -46,6 +47,9 @@ public:
     TNotifyEvent OnClick;
     // Raised by Enter on a selected file, which then goes no further.
     TNotifyEvent OnEnterKey;
+    // Raised after the list read its folder again because the folder changed (a file
+    // copied in, renamed or removed); the selected file stays selected while it is there.
+    TNotifyEvent OnRefresh;
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
@@ -53,10 +57,16 @@ protected:
 private:
     void Reload();
     void Clicked();
+    // Watches the folder shown, and no other.
+    void Follow();
+    // Reads the folder again after a change, keeping the selection.
+    void Refresh();
 
     std::string FDirectory;
     std::string FMask = "*.*";
     bool FLoading = false;
+    QFileSystemWatcher* FWatcher;
+    bool FRefreshQueued = false; // changes that come together are read once
 };
 
 class TDriveComboBox;

@@ -370,6 +370,24 @@ TEST_F(MainWindow, ConvertGoesOffWhenTheFolderChanges) {
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
 }
 
+// The list follows the folder: a file another program copies in appears, the selected
+// file stays selected, and once it is removed Convert goes off.
+TEST_F(MainWindow, TheFileListFollowsChangesToTheFolder) {
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    ClickFile("WRAPPED.MID");
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+    test::WriteBytes(Music + "/NEW.MID", Wrapped);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !Window->FileListBox1->findItems("NEW.MID", Qt::MatchExactly).isEmpty(); },
+        5000));
+    EXPECT_EQ(Window->FileListBox1->FileName(), Music + "/WRAPPED.MID");
+    EXPECT_TRUE(Window->ConvertButton->isEnabled());
+    ASSERT_EQ(::unlink((Music + "/WRAPPED.MID").c_str()), 0);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Window->ConvertButton->isEnabled(); }, 5000));
+    EXPECT_EQ(Window->FileListBox1->FileName(), "");
+}
+
 // A MIDI file opened, or dropped, while all files show goes back to the MIDI list, where
 // it is previewed, as it would be when named at start.
 TEST_F(MainWindow, AMidiFileOpenedUnderAllFilesIsPreviewed) {
