@@ -104,32 +104,35 @@ void SetRowHeight(QListWidget& list, int height) {
 
 } // namespace
 
-TFileListBox::TFileListBox(QWidget* parent)
-    : QListWidget(parent), FWatcher(new QFileSystemWatcher(this)) {
-    SetRowHeight(*this, ItemHeight);
-    setSelectionMode(QAbstractItemView::SingleSelection);
-    connect(this, &QListWidget::itemClicked, this, [this] { Clicked(); });
-    // The kernel tells of each change (inotify): nothing polls while the folder rests.
+TFolderWatch::TFolderWatch(QObject* owner, std::function<void()> changed)
+    : QObject(owner), FWatcher(new QFileSystemWatcher(this)), FChanged(std::move(changed)) {
     connect(FWatcher, &QFileSystemWatcher::directoryChanged, this, [this] {
-        if (std::exchange(FRefreshQueued, true))
+        if (std::exchange(FQueued, true))
             return;
         QMetaObject::invokeMethod(
             this,
             [this] {
-                FRefreshQueued = false;
-                Refresh();
+                FQueued = false;
+                FChanged();
             },
             Qt::QueuedConnection);
     });
-    FDirectory = CurrentDirectory();
-    Follow();
-    Reload();
 }
 
-void TFileListBox::Follow() {
+void TFolderWatch::Follow(const std::string& folder) {
     if (const QStringList watched = FWatcher->directories(); !watched.isEmpty())
         FWatcher->removePaths(watched);
-    FWatcher->addPath(QFile::decodeName(QByteArray::fromStdString(FDirectory)));
+    FWatcher->addPath(QFile::decodeName(QByteArray::fromStdString(folder)));
+}
+
+TFileListBox::TFileListBox(QWidget* parent)
+    : QListWidget(parent), FWatch(new TFolderWatch(this, [this] { Refresh(); })) {
+    SetRowHeight(*this, ItemHeight);
+    setSelectionMode(QAbstractItemView::SingleSelection);
+    connect(this, &QListWidget::itemClicked, this, [this] { Clicked(); });
+    FDirectory = CurrentDirectory();
+    FWatch->Follow(FDirectory);
+    Reload();
 }
 
 void TFileListBox::Refresh() {
@@ -156,7 +159,7 @@ void TFileListBox::SetDirectory(const std::string& directory) {
         return;
     ChangeDirectory(target);
     FDirectory = target;
-    Follow();
+    FWatch->Follow(FDirectory);
     Reload();
 }
 
@@ -231,10 +234,12 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
         Clicked();
 }
 
-TDirectoryListBox::TDirectoryListBox(QWidget* parent) : QListWidget(parent) {
+TDirectoryListBox::TDirectoryListBox(QWidget* parent)
+    : QListWidget(parent), FWatch(new TFolderWatch(this, [this] { Rebuild(); })) {
     SetRowHeight(*this, ItemHeight);
     setSelectionMode(QAbstractItemView::SingleSelection);
     FDirectory = CurrentDirectory();
+    FWatch->Follow(FDirectory);
     connect(this, &QListWidget::itemActivated, this,
             [this](QListWidgetItem* item) { SetDirectory(ItemPath(item)); });
     Rebuild();
@@ -253,6 +258,7 @@ void TDirectoryListBox::SetDirectory(const std::string& directory) {
         throw EInOutError(FileErrorMessage("Cannot change to directory", target, ENOTDIR), ENOTDIR);
     ChangeDirectory(target);
     FDirectory = target;
+    FWatch->Follow(FDirectory);
     Rebuild();
     if (FileList != nullptr)
         FileList->SetDirectory(FDirectory);

@@ -20,6 +20,23 @@ namespace sveltor {
 // The regular files of a folder that match Mask, sorted, hidden files left out. Paths
 // are byte strings: a name that is not valid UTF-8 is shown as well as it can be and
 // still selected byte for byte.
+// Tells, once for changes that come together, that a folder's entries changed: a file
+// copied in, renamed or removed. The kernel tells of each change (inotify, through
+// QFileSystemWatcher): nothing polls while the folder rests.
+class TFolderWatch : public QObject {
+    Q_OBJECT
+
+public:
+    TFolderWatch(QObject* owner, std::function<void()> changed);
+    // Watches folder, and no other.
+    void Follow(const std::string& folder);
+
+private:
+    QFileSystemWatcher* FWatcher;
+    std::function<void()> FChanged;
+    bool FQueued = false;
+};
+
 class TFileListBox : public QListWidget {
     Q_OBJECT
 
@@ -57,16 +74,13 @@ protected:
 private:
     void Reload();
     void Clicked();
-    // Watches the folder shown, and no other.
-    void Follow();
     // Reads the folder again after a change, keeping the selection.
     void Refresh();
 
     std::string FDirectory;
     std::string FMask = "*.*";
     bool FLoading = false;
-    QFileSystemWatcher* FWatcher;
-    bool FRefreshQueued = false; // changes that come together are read once
+    TFolderWatch* FWatch;
 };
 
 class TDriveComboBox;
@@ -106,6 +120,7 @@ private:
     // for the subfolders.
     void ApplyPictures();
     std::string FDirectory;
+    TFolderWatch* FWatch; // a subfolder made or removed shows
 };
 
 // The directory list's folder picture, size pixels square, open or closed: a yellow

@@ -370,8 +370,8 @@ TEST_F(MainWindow, ConvertGoesOffWhenTheFolderChanges) {
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
 }
 
-// The list follows the folder: a file another program copies in appears, the selected
-// file stays selected, and once it is removed Convert goes off.
+// The lists follow the folder: a file another program copies in appears, the selected
+// file stays selected, and once it is removed Convert goes off; a subfolder made shows.
 TEST_F(MainWindow, TheFileListFollowsChangesToTheFolder) {
     test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
     StartWindow();
@@ -386,6 +386,11 @@ TEST_F(MainWindow, TheFileListFollowsChangesToTheFolder) {
     ASSERT_EQ(::unlink((Music + "/WRAPPED.MID").c_str()), 0);
     EXPECT_TRUE(QTest::qWaitFor([&] { return !Window->ConvertButton->isEnabled(); }, 5000));
     EXPECT_EQ(Window->FileListBox1->FileName(), "");
+    // The folder list too: a subfolder made shows.
+    ASSERT_EQ(::mkdir((Music + "/Jazz").c_str(), 0777), 0);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return !Window->DirectoryListBox1->findItems("Jazz", Qt::MatchExactly).isEmpty(); },
+        5000));
 }
 
 // A MIDI file opened, or dropped, while all files show goes back to the MIDI list, where
