@@ -46,6 +46,9 @@ public:
             return TMediaPlayer::ButtonName(FButton);
         case QAccessible::Accelerator:
             return TMediaPlayer::ButtonKey(FButton).toString(QKeySequence::NativeText);
+        // The key, where a screen reader reads it: a keyboard user never sees a tooltip.
+        case QAccessible::Description:
+            return TMediaPlayer::ButtonHint(FButton);
         default:
             return {};
         }

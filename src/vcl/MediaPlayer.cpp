@@ -107,6 +107,11 @@ QKeySequence TMediaPlayer::ButtonKey(TMPBtnType button) {
     }
 }
 
+QString TMediaPlayer::ButtonHint(TMPBtnType button) {
+    return ButtonName(button) + QStringLiteral(" (") +
+           ButtonKey(button).toString(QKeySequence::NativeText) + QLatin1Char(')');
+}
+
 void TMediaPlayer::Click(TMPBtnType button) {
     if (isEnabled() && IsUsable(button))
         Press(button);
@@ -123,10 +128,7 @@ bool TMediaPlayer::event(QEvent* event) {
         return true;
     }
     const TMPBtnType button = Shown[std::size_t(i)];
-    QToolTip::showText(help->globalPos(),
-                       ButtonName(button) + QStringLiteral(" (") +
-                           ButtonKey(button).toString(QKeySequence::NativeText) + QLatin1Char(')'),
-                       this, ButtonRect(button));
+    QToolTip::showText(help->globalPos(), ButtonHint(button), this, ButtonRect(button));
     return true;
 }
 

@@ -80,6 +80,9 @@ public:
     static QString ButtonName(TMPBtnType button);
     // The key that clicks a button anywhere in the strip's window.
     static QKeySequence ButtonKey(TMPBtnType button);
+    // A button's tooltip, which a screen reader reads as its description: its name and
+    // its key, "Play (Alt+P)".
+    static QString ButtonHint(TMPBtnType button);
     // The area of a visible button, in the strip's coordinates.
     QRect ButtonRect(TMPBtnType button) const;
     // The sequencer, once the first Open has made it.

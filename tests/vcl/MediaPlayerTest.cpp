@@ -112,6 +112,7 @@ TEST_F(MediaPlayerStrip, KeysAndAScreenReadersPressWorkItAsClicksDo) {
         QAccessibleInterface* button = strip->child(i);
         EXPECT_EQ(button->role(), QAccessible::Button);
         EXPECT_EQ(button->text(QAccessible::Name), names[i]);
+        EXPECT_EQ(button->text(QAccessible::Description), QString(names[i]) + " (" + keys[i] + ")");
         EXPECT_EQ(button->parent(), strip);
         EXPECT_EQ(strip->indexOfChild(button), i);
         EXPECT_EQ(button->actionInterface()->keyBindingsForAction(
