@@ -11,6 +11,7 @@
 #include <QGuiApplication>
 #include <QKeyEvent>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QScreen>
 #include <QShortcut>
@@ -68,7 +69,16 @@ void ReturnFocusTo(QWidget* owner) {
 
 int RunModal(QDialog& dialog) {
     QWidget* owner = dialog.parentWidget();
-    QTimer::singleShot(0, &dialog, [&dialog] { dialog.activateWindow(); });
+    QTimer::singleShot(0, &dialog, [&dialog, owner] {
+        // Qt places a message box on its owner by the size it had before its text was laid
+        // out, 40 px too high: once shown, it is centred on the owner by its own size.
+        if (owner != nullptr && qobject_cast<QMessageBox*>(&dialog) != nullptr) {
+            const QRect frame = dialog.frameGeometry();
+            dialog.move(owner->frameGeometry().center() -
+                        QPoint(frame.width() / 2, frame.height() / 2));
+        }
+        dialog.activateWindow();
+    });
     const int result = dialog.exec();
     ReturnFocusTo(owner);
     return result;

@@ -277,6 +277,21 @@ TEST(DesktopRun, WithoutAWindowManagerTheStaleHistoryBoxLeavesTheWindowReadyForK
         test::WriteBytes(start / "dir.hst", test::TBytes(gone.begin(), gone.end()));
     });
     ASSERT_TRUE(TitledWindowAppears(program.Pid(), "Mac binaryheader kelpo"));
+    // Without a window manager nobody moves the box: it must sit centred on the window
+    // itself, by the size it has once shown.
+    const auto centre = [](const std::string& window) {
+        const std::string info = test::RunProgram("/usr/bin/xwininfo", {"-id", window}).Out;
+        const auto field = [&info](const char* name) {
+            const std::size_t at = info.find(name);
+            return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(name));
+        };
+        return std::make_pair(field("Absolute upper-left X:") + field("Width:") / 2.0,
+                              field("Absolute upper-left Y:") + field("Height:") / 2.0);
+    };
+    const auto box = centre(WindowTitled(program.Pid(), "Mac binaryheader kelpo"));
+    const auto main = centre(program.Window());
+    EXPECT_NEAR(box.first, main.first, 1.5);
+    EXPECT_NEAR(box.second, main.second, 1.5);
     Keys({"Return"});
     Keys({"Down", "Down", "Return"});
     EXPECT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle)) << program.Diagnosis();
