@@ -148,6 +148,13 @@ TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConve
     return result;
 }
 
+// Makes a line a failure, with what was said and its word for the report.
+void Fail(TItemResult& result, const std::string& text, const char* code) {
+    result.Text = text;
+    result.Code = code;
+    result.Failed = true;
+}
+
 // The lines of a take-out: the container's, with a line for each file taken out and each
 // entry left inside.
 TItemResult TakeOutResult(const TFileItem& item, const TBatchOptions& options) {
@@ -191,21 +198,13 @@ TItemResult TakeOutResult(const TFileItem& item, const TBatchOptions& options) {
             result.LeftInside.push_back(std::move(line));
         }
     } catch (const EAbort&) {
-        result.Text = "Interrupted before anything was made";
-        result.Code = "interrupted";
-        result.Failed = true;
+        Fail(result, "Interrupted before anything was made", "interrupted");
     } catch (const EDamagedData& e) {
-        result.Text = e.what();
-        result.Code = "refused";
-        result.Failed = true;
+        Fail(result, e.what(), "refused");
     } catch (const EInterrupted&) {
-        result.Text = "Interrupted before anything was made";
-        result.Code = "interrupted";
-        result.Failed = true;
+        Fail(result, "Interrupted before anything was made", "interrupted");
     } catch (const Exception& e) {
-        result.Text = e.what();
-        result.Code = "error";
-        result.Failed = true;
+        Fail(result, e.what(), "error");
     }
     return result;
 }
@@ -233,17 +232,23 @@ private:
     // Takes a file unless it was taken already, under this name or another.
     void Take(TFileItem item, const struct stat* st);
     // Takes a file a walk met, a disk image or an archive noted as such.
-    void TakeWalked(const TDirectory* opened, const TFolderContents& contents,
-                    const std::string& name, const std::string& path, const struct stat& st);
+    void TakeWalked(const TFolderContents& contents, const std::string& path, const struct stat& st,
+                    bool container);
     TItemResult& PassOver(const std::string& path, const std::string& why) {
         TItemResult r{path, "Passed over: " + why, false, false};
         r.Code = "passed-over";
         return FWork.PassedOver.emplace_back(std::move(r));
     }
-    // Looks inside a file a walk met whose name does not say what it is: its status when
-    // it is to be converted; otherwise it is passed over, saying what it is.
-    std::optional<struct stat> TakesByContent(const TDirectory& folder, const std::string& name,
-                                              const std::string& path);
+    // What a look inside a file found: its status, and whether it is a disk image or an
+    // archive.
+    struct TLooked {
+        struct stat Status;
+        bool Container;
+    };
+    // Looks inside a file a walk met whose name does not say what it is: what it found
+    // when the file is to be converted; otherwise it is passed over, saying what it is.
+    std::optional<TLooked> TakesByContent(const TDirectory& folder, const std::string& name,
+                                          const std::string& path);
 
     // Notes a folder whose leftovers are to be looked at, once.
     void NoteFolder(const std::string& folder) {
@@ -286,9 +291,9 @@ void TCollector::Take(TFileItem item, const struct stat* st) {
     PassOver(item.Path, "named before");
 }
 
-std::optional<struct stat> TCollector::TakesByContent(const TDirectory& folder,
-                                                      const std::string& name,
-                                                      const std::string& path) {
+std::optional<TCollector::TLooked> TCollector::TakesByContent(const TDirectory& folder,
+                                                              const std::string& name,
+                                                              const std::string& path) {
     TJudgement judgement;
     try {
         TFileStream file = TFileStream::OpenToLook(folder, name);
@@ -298,7 +303,7 @@ std::optional<struct stat> TCollector::TakesByContent(const TDirectory& folder,
         // Damaged wrappers too: the conversion reports them as the failures they are.
         if ((judgement.Kind == TKind::Midi && !judgement.Layers.empty()) ||
             judgement.Kind == TKind::Damaged || judgement.Kind == TKind::Container)
-            return st;
+            return TLooked{st, judgement.Kind == TKind::Container};
         // Naming other content loads libmagic's database: only for a report that shows it.
         if (FOptions.Verbose)
             NameOther(judgement, source);
@@ -369,11 +374,11 @@ void TCollector::WalkEntry(const TDirectory* opened, const TFolderContents& cont
     const bool byContent = name[0] == '.' || (!FOptions.AllFiles && !MatchesMidiMask(name) &&
                                               !MatchesBackupMask(name));
     if (opened && entry.Type == S_IFREG && byContent) {
-        if (const std::optional<struct stat> st = TakesByContent(*opened, name, path)) {
+        if (const std::optional<TLooked> looked = TakesByContent(*opened, name, path)) {
             if (name[0] == '.')
                 PassOver(path, "a hidden file");
             else
-                TakeWalked(opened, contents, name, path, *st);
+                TakeWalked(contents, path, looked->Status, looked->Container);
         }
         return;
     }
@@ -407,17 +412,20 @@ void TCollector::WalkFile(const TDirectory* opened, const TFolderContents& conte
         PassOver(path, "a backup");
     else if (MatchesMidiMask(name))
         Take({path, true, contents.Folder, st.st_size}, &st);
-    else if (FOptions.AllFiles || (opened && TakesByContent(*opened, name, path)))
-        TakeWalked(opened, contents, name, path, st);
+    else if (FOptions.AllFiles)
+        // Every file is taken unlooked at; a container still has its songs taken out.
+        TakeWalked(contents, path, st, opened && !ContainerAt(*opened, name).empty());
+    else if (const std::optional<TLooked> looked =
+                 opened ? TakesByContent(*opened, name, path) : std::nullopt)
+        TakeWalked(contents, path, st, looked->Container);
     else
         PassOver(path, "not *.mid");
 }
 
-void TCollector::TakeWalked(const TDirectory* opened, const TFolderContents& contents,
-                            const std::string& name, const std::string& path,
-                            const struct stat& st) {
+void TCollector::TakeWalked(const TFolderContents& contents, const std::string& path,
+                            const struct stat& st, bool container) {
     TFileItem item{path, true, contents.Folder, st.st_size};
-    item.Container = opened && !ContainerAt(*opened, name).empty();
+    item.Container = container;
     Take(std::move(item), &st);
 }
 

@@ -134,6 +134,27 @@ std::string Joined(const std::vector<std::string>& path) {
     return text;
 }
 
+// Gives data's bytes to take a block at a time, from its start, until a read gives none;
+// the count of bytes given, which falls short of data.Size() where data ends early.
+template <class TTake> std::uint64_t ForEachBlock(TByteSource& data, TTake take) {
+    std::vector<unsigned char> block(64 * 1024);
+    std::uint64_t done = 0;
+    while (done < data.Size()) {
+        const std::size_t n = data.Read(done, block.data(), block.size());
+        if (n == 0)
+            break;
+        take(block.data(), n);
+        done += n;
+    }
+    return done;
+}
+
+// Gives all of data's bytes to take; data that ends early raises EReadError.
+template <class TTake> void ForEachWholeBlock(TByteSource& data, TTake take) {
+    if (ForEachBlock(data, take) != data.Size())
+        throw EReadError(data.FileName(), EIO, "The data ended early");
+}
+
 // The folder a take-out builds under a hidden name, removed unless it was named.
 class TOutFolder {
 public:
@@ -161,14 +182,8 @@ public:
     void Write(const std::vector<std::string>& path, TByteSource& data) {
         const TDirectory& folder = FolderOf(path);
         TFileStream file = TFileStream::CreateExclusive(folder, path.back(), 0666);
-        std::vector<unsigned char> block(64 * 1024);
-        for (std::uint64_t done = 0; done < data.Size();) {
-            const std::size_t n = data.Read(done, block.data(), block.size());
-            if (n == 0)
-                throw EReadError(data.FileName(), EIO, "The data ended early");
-            file.WriteBuffer(block.data(), n);
-            done += n;
-        }
+        ForEachWholeBlock(
+            data, [&](const unsigned char* block, std::size_t n) { file.WriteBuffer(block, n); });
         file.Close();
         FFiles.emplace_back(&folder, path.back());
     }
@@ -222,14 +237,9 @@ struct TTaking {
 
 std::uint64_t PrintOf(TByteSource& data) {
     std::uint64_t print = FingerprintStart;
-    std::vector<unsigned char> block(64 * 1024);
-    for (std::uint64_t done = 0; done < data.Size();) {
-        const std::size_t n = data.Read(done, block.data(), block.size());
-        if (n == 0)
-            break;
-        print = Fingerprint(print, block.data(), n);
-        done += n;
-    }
+    ForEachBlock(data, [&](const unsigned char* block, std::size_t n) {
+        print = Fingerprint(print, block, n);
+    });
     return print;
 }
 
@@ -329,15 +339,10 @@ public:
 
 private:
     void Fill(TByteSource& bytes) {
-        std::vector<unsigned char> block(64 * 1024);
-        for (std::uint64_t done = 0; done < bytes.Size();) {
-            const std::size_t n = bytes.Read(done, block.data(), block.size());
-            if (n == 0)
-                throw EReadError(bytes.FileName(), EIO, "The data ended early");
-            if (sys::write(FHandle, block.data(), n) != static_cast<ssize_t>(n))
+        ForEachWholeBlock(bytes, [&](const unsigned char* block, std::size_t n) {
+            if (sys::write(FHandle, block, n) != static_cast<ssize_t>(n))
                 throw EWriteError("a scratch file for the archive", errno != 0 ? errno : ENOSPC);
-            done += n;
-        }
+        });
     }
 
     int FHandle = -1;
