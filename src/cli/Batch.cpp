@@ -1,8 +1,8 @@
 // The command-line tool's batch: the files a run takes, their conversion and each one's line.
 #include "Batch.h"
 
-#include "convert/BackupNames.h"
 #include "convert/Convert.h"
+#include "convert/Preset.h"
 #include "convert/TakeOut.h"
 #include "files/Exception.h"
 #include "files/FileSystem.h"
@@ -29,40 +29,6 @@ namespace {
 // under the files' own names.
 constexpr const char* NetatalkFolder = ".AppleDouble";
 
-// The backup choice made in advance by the command line.
-class TPresetPrompt : public TBackupPrompt {
-public:
-    explicit TPresetPrompt(TBackupKind backup) : FBackup(backup) {}
-
-    bool Confirm(TSplitPath& parts) override {
-        TBackupNames names;
-        names.SetupBackupNames(parts);
-        if (FBackup == TBackupKind::Dollar)
-            names.ApplyOption2();
-        return true;
-    }
-    bool BackupWanted() const override { return FBackup != TBackupKind::None; }
-
-private:
-    TBackupKind FBackup;
-};
-
-// A file's conversion as the command line runs it: the last status text is its report.
-class TBatchHost : public TConvertHost {
-public:
-    explicit TBatchHost(TBackupKind backup) : FBackup(backup) {}
-    std::string Status;
-
-    void ShowStatus(const std::string& text) override { Status = text; }
-    std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
-        return std::make_unique<TPresetPrompt>(FBackup);
-    }
-
-private:
-    TBackupKind FBackup;
-};
-
-// One file's line of the report, from how its conversion ended.
 // The line of a leftover an interrupted conversion left.
 TItemResult LeftoverResult(const TLeftover& leftover) {
     TItemResult result{leftover.Path, leftover.Message, !leftover.Resolved && !leftover.Note,
@@ -97,7 +63,7 @@ void AddDetails(TItemResult& result, const TConvertJob& job, const TBatchOptions
 }
 
 // The line of a conversion that ended with an outcome.
-void TakeOutcome(TItemResult& result, const TBatchHost& host, const TConvertJob& job,
+void TakeOutcome(TItemResult& result, const TPresetConvertHost& host, const TConvertJob& job,
                  const TBatchOptions& options) {
     result.Text = host.Status;
     result.Code = OutcomeWord(job.Result.Outcome);
@@ -113,7 +79,7 @@ void TakeOutcome(TItemResult& result, const TBatchHost& host, const TConvertJob&
     AddDetails(result, job, options);
 }
 
-TItemResult ResultOf(const TFileItem& item, const TBatchHost& host, const TConvertJob& job,
+TItemResult ResultOf(const TFileItem& item, const TPresetConvertHost& host, const TConvertJob& job,
                      const TBatchOptions& options) {
     TItemResult result{item.Path, {}, false, false};
     result.Size = item.Size;
@@ -503,7 +469,7 @@ namespace {
 std::size_t ConvertRun(const std::vector<TFileItem>& files, std::size_t from, std::size_t to,
                        const TBatchOptions& options,
                        const std::function<bool(const TItemResult&, std::size_t)>& report) {
-    std::deque<TBatchHost> hosts;
+    std::deque<TPresetConvertHost> hosts;
     std::vector<TConvertJob> jobs;
     jobs.reserve(to - from);
     for (std::size_t i = from; i < to; ++i) {

@@ -1,6 +1,7 @@
 // The command-line tool's batch: the files a run takes, their conversion and each one's line.
 #pragma once
 
+#include "convert/Preset.h"
 #include "files/FileSystem.h"
 #include "midi/Smf.h"
 
@@ -10,8 +11,6 @@
 #include <vector>
 
 namespace sveltor::cli {
-
-enum class TBackupKind { Bak, Dollar, None };
 
 struct TBatchOptions {
     TBackupKind Backup = TBackupKind::Bak;

@@ -1,11 +1,13 @@
 // The main window: the lists, the preview strip, Convert and the status bar.
 #include "Unit1.h"
 
+#include "Accessible.h"
 #include "Ansi.h"
 #include "Application.h"
 #include "Unit2.h"
 #include "Unit3.h"
 #include "convert/Convert.h"
+#include "convert/Preset.h"
 #include "convert/TakeOut.h"
 #include "files/DirHistory.h"
 #include "files/Exception.h"
@@ -16,11 +18,14 @@
 #include "images/sveltor.xpm"
 
 #include <QBitmap>
+#include <QCoreApplication>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
+#include <QKeyEvent>
 #include <QMessageBox>
 #include <QMimeData>
+#include <QProgressBar>
 #include <QResizeEvent>
 #include <QSessionManager>
 #include <QUrl>
@@ -30,6 +35,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <deque>
 #include <utility>
 
 namespace sveltor {
@@ -45,13 +51,32 @@ constexpr int DesignedWidth = 400, MessagesWidth = 320;
 const char* const MidiMask = "*.mid";
 const char* const AllMask = "*.*";
 
+// The options of every conversion the window makes: damage the preview refused a file
+// for is mended in the same conversion.
+TConvertOptions WindowOptions() {
+    TConvertOptions options;
+    options.Repair = true;
+    options.RepairTrailingBytes = false;
+    return options;
+}
+
+// What is said after a conversion that changed nothing about damage that cannot be
+// mended; empty when there is none.
+std::string UnmendedNote(const TConvertResult& result) {
+    if (Converted(result.Outcome) || result.Damage.empty() || CanMend(result.Damage))
+        return {};
+    return ", damaged: " + DamageText(result.Damage) + "; it cannot be mended";
+}
+
+std::string BaseName(const std::string& path) {
+    return path.substr(path.find_last_of('/') + 1);
+}
+
 // The Convert operation's view of the window.
 class TWindowConvertHost : public TConvertHost {
 public:
     explicit TWindowConvertHost(TSveltorMain& window) : FWindow(window) {}
-    void ShowStatus(const std::string& text) override {
-        FWindow.StatusBar1->Panels[0].SetText(FromAnsi(text));
-    }
+    void ShowStatus(const std::string& text) override { FWindow.ShowOutcome(FromAnsi(text)); }
     std::unique_ptr<TBackupPrompt> CreateBackupPrompt() override {
         return std::make_unique<TForm2BackupPrompt>(&FWindow);
     }
@@ -226,7 +251,7 @@ void TSveltorMain::Open(const std::string& path) {
     DirectoryListBox1->SetDirectory(folder.empty() ? "/" : folder);
     // A file that is not there is said, where the lists alone would show nothing.
     if (!found) {
-        StatusBar1->Panels[0].SetText(FromAnsi(FileErrorMessage("Cannot open file", path, error)));
+        ShowOutcome(FromAnsi(FileErrorMessage("Cannot open file", path, error)));
         return;
     }
     // The list that shows the file: a MIDI file's, where it is previewed, or all files.
@@ -272,7 +297,13 @@ void TSveltorMain::RadioButton2Click(QObject*) {
 }
 
 void TSveltorMain::FileListBox1Click(QObject*) {
-    const std::string path = FileListBox1->FileName();
+    const std::vector<std::string> chosen = FileListBox1->FileNames();
+    if (chosen.size() > 1) {
+        StatusBar1->Panels[0].SetText(QStringLiteral("%1 files chosen").arg(chosen.size()));
+        ConvertButton->setEnabled(true);
+        return;
+    }
+    const std::string path = chosen.empty() ? std::string() : chosen.front();
     if (path.empty()) {
         StatusBar1->Panels[0].SetText(QStringLiteral("No file"));
         ConvertButton->setEnabled(false);
@@ -312,52 +343,52 @@ void TSveltorMain::ShowContainer(const std::string& path, const std::string& wha
     } catch (const Exception& e) {
         text += ": " + std::string(e.what());
     }
-    StatusBar1->Panels[0].SetText(FromAnsi(text));
+    ShowOutcome(FromAnsi(text));
     ConvertButton->setEnabled(offered);
 }
 
 void TSveltorMain::TakeOutOf(const std::string& path) {
     const TTakeOutResult plan = TakeOut(path, {.DryRun = true, .Repair = true});
     if (plan.Outcome != TTakeOutOutcome::WouldTakeOut) {
-        StatusBar1->Panels[0].SetText(FromAnsi(plan.Status));
+        ShowOutcome(FromAnsi(plan.Status));
         ConvertButton->setEnabled(false);
         return;
     }
-    const auto base = [](const std::string& p) { return p.substr(p.find_last_of('/') + 1); };
-    QMessageBox box(QMessageBox::Question, windowTitle(),
-                    FromAnsi(TakeOutQuestion(plan.Taken.size(), base(path), base(plan.Folder))),
-                    QMessageBox::Yes | QMessageBox::No, this);
+    QMessageBox box(
+        QMessageBox::Question, windowTitle(),
+        FromAnsi(TakeOutQuestion(plan.Taken.size(), BaseName(path), BaseName(plan.Folder))),
+        QMessageBox::Yes | QMessageBox::No, this);
     box.setDefaultButton(QMessageBox::Yes);
     if (RunModal(box) != QMessageBox::Yes) {
-        StatusBar1->Panels[0].SetText(QStringLiteral("Cancelled"));
+        ShowOutcome(QStringLiteral("Cancelled"));
         return;
     }
     const TTakeOutResult done = TakeOut(path, {.Repair = true});
     ConvertButton->setEnabled(false);
     DirectoryListBox1->SetDirectory(done.Folder);
-    StatusBar1->Panels[0].SetText(FromAnsi(done.Status));
+    ShowOutcome(FromAnsi(done.Status));
 }
 
 void TSveltorMain::ConvertButtonClick(QObject*) {
-    if (const std::string path = FileListBox1->FileName(); !ContainerAt(path).empty()) {
+    const std::vector<std::string> chosen = FileListBox1->FileNames();
+    if (chosen.size() > 1) {
+        ConvertMany(chosen);
+        return;
+    }
+    const std::string path = chosen.empty() ? FileListBox1->FileName() : chosen.front();
+    if (!ContainerAt(path).empty()) {
         TakeOutOf(path);
         return;
     }
     TWindowConvertHost host(*this);
     TConvertOutcome outcome = TConvertOutcome::Cancelled;
     try {
-        // Damage the preview refused the file for is mended in the same conversion.
-        TConvertOptions options;
-        options.Repair = true;
-        options.RepairTrailingBytes = false;
-        const TConvertResult result = ConvertFile(FileListBox1->FileName(), host, options);
+        const TConvertResult result = ConvertFile(path, host, WindowOptions());
         outcome = result.Outcome;
         ShowLeftovers(result.Leftovers);
         // Damage that could not be mended: the status says what it is.
-        if (!Converted(outcome) && !result.Damage.empty() && !CanMend(result.Damage))
-            StatusBar1->Panels[0].SetText(
-                StatusBar1->Panels[0].Text() +
-                FromAnsi(", damaged: " + DamageText(result.Damage) + "; it cannot be mended"));
+        if (const std::string note = UnmendedNote(result); !note.empty())
+            ShowOutcome(StatusBar1->Panels[0].Text() + FromAnsi(note));
     } catch (const EFinishError&) {
         // The file changed all the same: the list must show it as it is now.
         ShowConverted();
@@ -367,6 +398,180 @@ void TSveltorMain::ConvertButtonClick(QObject*) {
         ShowConverted();
     else if (outcome == TConvertOutcome::NoHeader)
         ConvertButton->setEnabled(false);
+}
+
+void TSveltorMain::ConvertMany(const std::vector<std::string>& paths) {
+    // Each file's outcome, as a line of the summary.
+    std::vector<std::string> lines(paths.size());
+    const auto failed = [](const TConvertJob& job) {
+        try {
+            std::rethrow_exception(job.Failure);
+        } catch (const std::exception& e) {
+            return std::string(e.what());
+        }
+    };
+    // First a dry run, which changes nothing: the files with a header to take off.
+    std::deque<TPresetConvertHost> hosts;
+    std::vector<TConvertJob> looks;
+    std::vector<std::size_t> lookAt;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (const std::string what = ContainerAt(paths[i]); !what.empty()) {
+            lines[i] = what + "; Convert on it alone takes its MIDI files out";
+            continue;
+        }
+        TConvertOptions options = WindowOptions();
+        options.DryRun = true;
+        looks.push_back({paths[i], &hosts.emplace_back(TBackupKind::None), options});
+        lookAt.push_back(i);
+    }
+    ConvertFiles(looks, [](std::size_t) { return true; });
+    std::vector<std::size_t> wrapped;
+    for (std::size_t j = 0; j < looks.size(); ++j) {
+        const TConvertJob& look = looks[j];
+        if (look.Failure)
+            lines[lookAt[j]] = failed(look);
+        else if (look.Result.Outcome == TConvertOutcome::HeaderFound)
+            wrapped.push_back(lookAt[j]);
+        else
+            lines[lookAt[j]] = hosts[j].Status + UnmendedNote(look.Result);
+    }
+
+    // One question for them all, its name the first file's.
+    std::size_t converted = 0, ended = 0;
+    if (!wrapped.empty()) {
+        TBackupKind backup = TBackupKind::Bak;
+        {
+            TForm2BackupPrompt prompt(this);
+            TSplitPath parts(paths[wrapped.front()].c_str(), ProgramCodePage(), pathsyntax::Posix);
+            Form2->SetupBackupNames(parts, wrapped.size() - 1);
+            if (Form2->ShowModal() != mrOk) {
+                ShowOutcome(QStringLiteral("Cancelled"));
+                return;
+            }
+            backup = Form2->BackupKind();
+        }
+        std::deque<TPresetConvertHost> runHosts;
+        std::vector<TConvertJob> jobs;
+        for (const std::size_t i : wrapped)
+            jobs.push_back({paths[i], &runHosts.emplace_back(backup), WindowOptions()});
+        ended = RunWithProgress(jobs);
+        for (std::size_t j = 0; j < jobs.size(); ++j) {
+            std::string& line = lines[wrapped[j]];
+            if (j >= ended)
+                line = "Left as it was: stopped before it";
+            else if (jobs[j].Failure)
+                line = failed(jobs[j]);
+            else
+                line = runHosts[j].Status + UnmendedNote(jobs[j].Result);
+            converted += j < ended && !jobs[j].Failure && Converted(jobs[j].Result.Outcome);
+            if (j < ended)
+                for (const TLeftover& leftover : jobs[j].Result.Leftovers)
+                    line += "; " + leftover.Message;
+        }
+        FileListBox1->Update();
+        ConvertButton->setEnabled(false);
+    }
+
+    std::string summary =
+        "Converted " + std::to_string(converted) + " of " + std::to_string(paths.size()) + " files";
+    if (ended < wrapped.size())
+        summary += ", stopped by Esc";
+    ShowOutcome(FromAnsi(summary));
+    std::string details;
+    for (std::size_t i = 0; i < paths.size(); ++i)
+        details += BaseName(paths[i]) + ": " + lines[i] + "\n";
+    QMessageBox box(QMessageBox::Information, windowTitle(), FromAnsi(summary + "."),
+                    QMessageBox::Ok, this);
+    box.setDetailedText(FromAnsi(details).trimmed());
+    RunModal(box);
+    if (FCloseAsked)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+}
+
+std::size_t TSveltorMain::RunWithProgress(std::vector<TConvertJob>& jobs) {
+    TStatusPanel& panel = StatusBar1->Panels[0];
+    // Made for the run alone: an idle window holds no more than it shows.
+    const std::unique_ptr<QProgressBar> progress = std::make_unique<QProgressBar>(StatusBar1);
+    progress->setRange(0, int(jobs.size()));
+    progress->setValue(0);
+    progress->setTextVisible(false);
+    progress->setAccessibleName(QStringLiteral("Converting"));
+    constexpr int ProgressWidth = 100;
+    progress->setGeometry(panel.geometry().right() - ProgressWidth, panel.geometry().top() + 2,
+                          ProgressWidth, panel.geometry().height() - 4);
+    progress->show();
+    const auto tell = [&](std::size_t next) {
+        panel.SetText(FromAnsi("Converting " + BaseName(jobs[next].Path) + " (" +
+                               std::to_string(next + 1) + " of " + std::to_string(jobs.size()) +
+                               ")"));
+    };
+
+    // The window takes no other work meanwhile; Esc and its closing reach eventFilter.
+    const std::vector<QWidget*> controls = {
+        DriveComboBox1, DirectoryListBox1, FileListBox1, RadioButton1,
+        RadioButton2,   ConvertButton,     MediaPlayer1, BitBtn1};
+    std::vector<bool> enabled;
+    for (QWidget* control : controls) {
+        enabled.push_back(control->isEnabled());
+        control->setEnabled(false);
+    }
+    struct TRunGuard {
+        TSveltorMain& Window;
+        const std::vector<QWidget*>& Controls;
+        const std::vector<bool>& Enabled;
+        ~TRunGuard() {
+            qApp->removeEventFilter(&Window);
+            Window.FRunning = false;
+            for (std::size_t i = 0; i < Controls.size(); ++i)
+                Controls[i]->setEnabled(Enabled[i]);
+            Window.FileListBox1->setFocus();
+        }
+    } guard{*this, controls, enabled};
+    FRunning = true;
+    FStopAsked = false;
+    qApp->installEventFilter(this);
+
+    tell(0);
+    QCoreApplication::processEvents();
+    return ConvertFiles(jobs, [&](std::size_t i) {
+        progress->setValue(int(i + 1));
+        if (i + 1 < jobs.size())
+            tell(i + 1);
+        QCoreApplication::processEvents();
+        return !FStopAsked && !(Application != nullptr && Application->EndRequested());
+    });
+}
+
+bool TSveltorMain::eventFilter(QObject* watched, QEvent* event) {
+    if (!FRunning)
+        return TForm::eventFilter(watched, event);
+    switch (event->type()) {
+    case QEvent::KeyPress:
+        if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+            FStopAsked = true;
+            return true;
+        }
+        break;
+    // Closing waits for the files in hand, then the window closes.
+    case QEvent::Close:
+        if (watched == this) {
+            FStopAsked = FCloseAsked = true;
+            event->ignore();
+            return true;
+        }
+        break;
+    // No menu and no About box in the middle of a run.
+    case QEvent::ContextMenu:
+        return true;
+    default:
+        break;
+    }
+    return TForm::eventFilter(watched, event);
+}
+
+void TSveltorMain::ShowOutcome(const QString& text) {
+    StatusBar1->Panels[0].SetText(text);
+    Announce(StatusBar1, text);
 }
 
 void TSveltorMain::ShowLeftovers(const std::vector<TLeftover>& leftovers) {

@@ -6,6 +6,7 @@
 #include "Forms.h"
 #include "MediaPlayer.h"
 #include "StdCtrls.h"
+#include "convert/Convert.h"
 #include "convert/Recovery.h"
 #include "ui_Unit1.h"
 
@@ -50,8 +51,15 @@ public:
     // does not show switches to all files. Absolute paths only.
     void Open(const std::string& path);
 
+    // Shows the outcome of what the user did in the status bar, and has a screen reader
+    // say it; the clock and the selection's path are shown without a word.
+    void ShowOutcome(const QString& text);
+
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // While many files are converted: Esc stops after the files in hand, and closing the
+    // window waits for them.
+    bool eventFilter(QObject* watched, QEvent* event) override;
     // A file manager's drop does what naming the first file on the command line does.
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
@@ -72,6 +80,13 @@ private:
     // Convert on a disk image or an archive: asks once, takes its MIDI files out into a
     // new folder beside it, and opens that folder in the lists.
     void TakeOutOf(const std::string& path);
+    // Convert with several files chosen: asks the backup question once for every file
+    // that has a header to take off, converts them through the core's batch with a
+    // progress bar, and lists each file's outcome in a summary box.
+    void ConvertMany(const std::vector<std::string>& paths);
+    // Converts the jobs, each file's progress in the status bar, until Esc; returns how
+    // many ended.
+    std::size_t RunWithProgress(std::vector<TConvertJob>& jobs);
 
     std::string StartDir;
     // Where the history is read and written: the start folder when it has a "dir.hst" of
@@ -82,6 +97,10 @@ private:
     // Set once reading the history has raised: closing the message box activates the
     // window again, and reading the same file again would raise the same error forever.
     bool FHistoryFailed = false;
+    // A run of many files is under way; Esc or closing the window has asked it to stop.
+    bool FRunning = false;
+    bool FStopAsked = false;
+    bool FCloseAsked = false;
 };
 
 // Set by the first activation that gets through, and never cleared.

@@ -1,6 +1,7 @@
 // The backup dialog, which asks whether and under which name to keep the original.
 #include "Unit2.h"
 
+#include "Accessible.h"
 #include "Ansi.h"
 
 namespace sveltor {
@@ -28,8 +29,28 @@ TForm2::TForm2(QWidget* owner) : TForm(owner) {
     RadioButton2->OnClick = [this](QObject* s) { RadioButton2Click(s); };
 }
 
-void TForm2::SetupBackupNames(TSplitPath& parts) {
-    Panel1->SetCaption(FromAnsi(TBackupNames::SetupBackupNames(parts)));
+void TForm2::SetupBackupNames(TSplitPath& parts, std::size_t others) {
+    FOthers = others;
+    ShowName(TBackupNames::SetupBackupNames(parts));
+}
+
+TBackupKind TForm2::BackupKind() const {
+    if (!CheckBox1->isChecked())
+        return TBackupKind::None;
+    return RadioButton2->isChecked() ? TBackupKind::Dollar : TBackupKind::Bak;
+}
+
+void TForm2::ShowName(const std::string& name) {
+    QString text = FromAnsi(name);
+    if (FOthers > 0)
+        text += QStringLiteral(" + %1 more").arg(FOthers);
+    Panel1->SetCaption(text);
+    setAccessibleDescription(QStringLiteral("Backup file name: ") + text);
+}
+
+void TForm2::showEvent(QShowEvent* event) {
+    TForm::showEvent(event);
+    Announce(this, windowTitle() + QStringLiteral(". ") + accessibleDescription());
 }
 
 void TForm2::CheckBox1Click(QObject*) {
@@ -40,11 +61,11 @@ void TForm2::CheckBox1Click(QObject*) {
 }
 
 void TForm2::RadioButton1Click(QObject*) {
-    Panel1->SetCaption(FromAnsi(ApplyOption1()));
+    ShowName(ApplyOption1());
 }
 
 void TForm2::RadioButton2Click(QObject*) {
-    Panel1->SetCaption(FromAnsi(ApplyOption2()));
+    ShowName(ApplyOption2());
 }
 
 TForm2BackupPrompt::TForm2BackupPrompt(QWidget* owner) {

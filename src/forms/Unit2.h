@@ -4,7 +4,11 @@
 #include "Forms.h"
 #include "convert/BackupNames.h"
 #include "convert/Convert.h"
+#include "convert/Preset.h"
 #include "ui_Unit2.h"
+
+#include <cstddef>
+#include <string>
 
 namespace sveltor {
 
@@ -17,13 +21,24 @@ public:
     explicit TForm2(QWidget* owner);
 
     // Records parts and applies option 1, showing its name; before the dialog is shown.
-    void SetupBackupNames(TSplitPath& parts);
+    // others: how many more files the same answer is for, told after the name.
+    void SetupBackupNames(TSplitPath& parts, std::size_t others = 0);
+    // The answer for a run of many files: which backup each keeps.
+    TBackupKind BackupKind() const;
     // "Make Backup" enables or disables the choice of name and the name shown.
     void CheckBox1Click(QObject* sender);
     // Option 1: ".BAK" appended to the whole name.
     void RadioButton1Click(QObject* sender);
     // Option 2: "$" in place of the first character.
     void RadioButton2Click(QObject* sender);
+
+protected:
+    // A screen reader hears the name proposed with the question.
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void ShowName(const std::string& name);
+    std::size_t FOthers = 0;
 };
 
 // The dialog of the conversion in progress, while it exists.

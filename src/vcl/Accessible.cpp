@@ -8,6 +8,9 @@
 
 #include <QAccessible>
 #include <QAccessibleWidget>
+#include <QDBusConnection>
+#include <QDBusMessage>
+#include <QDBusVariant>
 #include <QPointer>
 #include <QWindow>
 
@@ -178,6 +181,27 @@ void InstallAccessibility() {
         return true;
     }();
     (void)installed;
+}
+
+void Announce(QWidget* source, const QString& text, TPoliteness politeness) {
+    if (source == nullptr || text.isEmpty() || !QAccessible::isActive())
+        return;
+    // Qt 6.4's bridge has no announcements of its own; it sends its events over the
+    // connection it named "a11y", from a path made of each object's id, and this one
+    // goes the same way.
+    const QDBusConnection bus(QStringLiteral("a11y"));
+    QAccessibleInterface* object = QAccessible::queryAccessibleInterface(source);
+    if (!bus.isConnected() || object == nullptr)
+        return;
+    QDBusMessage signal = QDBusMessage::createSignal(
+        QStringLiteral("/org/a11y/atspi/accessible/") +
+            QString::number(QAccessible::uniqueId(object)),
+        QStringLiteral("org.a11y.atspi.Event.Object"), QStringLiteral("Announcement"));
+    // The event's kind (none), its politeness, an unused number, the text, and no
+    // properties.
+    signal.setArguments({QString(), int(politeness), 0, QVariant::fromValue(QDBusVariant(text)),
+                         QVariant::fromValue(QVariantMap())});
+    (void)bus.send(signal);
 }
 
 } // namespace sveltor

@@ -1,6 +1,7 @@
 // The application object: the message loop, hints and the program's icon.
 #include "Application.h"
 
+#include "Accessible.h"
 #include "Ansi.h"
 #include "Forms.h"
 #include "files/Exception.h"
@@ -75,10 +76,11 @@ void TApplication::EndOnTerminationSignals() {
     if (SignalPipe[0] >= 0 || ::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
         return;
     auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, this);
-    connect(notifier, &QSocketNotifier::activated, this, [] {
+    connect(notifier, &QSocketNotifier::activated, this, [this] {
         char byte = 0;
         while (::read(SignalPipe[0], &byte, 1) > 0) {
         }
+        FEndRequested = true;
         // Every loop ends, a modal dialog's too, and Run returns.
         QCoreApplication::exit(0);
     });
@@ -98,6 +100,7 @@ void TApplication::ShowException(const std::exception& e) {
     QWidget* parent = activeWindow() != nullptr ? activeWindow() : FMainForm;
     QMessageBox box(QMessageBox::Critical, Title(), FromAnsi(e.what()) + ".", QMessageBox::Ok,
                     parent);
+    Announce(parent, box.text(), TPoliteness::Assertive);
     box.setWindowTitle(Title());
     RunModal(box);
 }

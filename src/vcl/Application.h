@@ -50,6 +50,9 @@ public:
     // does, so the forms are destroyed and save what they keep (a logout, kill, Ctrl+C in
     // the terminal). A second such signal ends the program at once, as by default.
     void EndOnTerminationSignals();
+    // Whether such a signal has asked the program to end: a long task that processes
+    // events itself stops at its next safe point.
+    bool EndRequested() const noexcept { return FEndRequested; }
 
     // The exception display: a message box with the critical icon and one OK button,
     // captioned with the title, whose text is the message and a full stop. EAbort shows
@@ -70,6 +73,7 @@ private:
     QString FTitle;
     std::vector<TForm*> FForms;
     TForm* FMainForm = nullptr;
+    bool FEndRequested = false;
 };
 
 // The one application object, while it exists.

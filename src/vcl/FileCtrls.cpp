@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <set>
 #include <utility>
 
 namespace sveltor {
@@ -128,7 +129,7 @@ void TFolderWatch::Follow(const std::string& folder) {
 TFileListBox::TFileListBox(QWidget* parent)
     : QListWidget(parent), FWatch(new TFolderWatch(this, [this] { Refresh(); })) {
     SetRowHeight(*this, ItemHeight);
-    setSelectionMode(QAbstractItemView::SingleSelection);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
     connect(this, &QListWidget::itemClicked, this, [this] { Clicked(); });
     FDirectory = CurrentDirectory();
     FWatch->Follow(FDirectory);
@@ -137,11 +138,17 @@ TFileListBox::TFileListBox(QWidget* parent)
 
 void TFileListBox::Refresh() {
     const QListWidgetItem* current = currentItem();
-    const std::string selected =
+    const std::string kept =
         current != nullptr && current->isSelected() ? ItemPath(current) : std::string();
+    std::set<std::string> selected;
+    for (const QListWidgetItem* entry : selectedItems())
+        selected.insert(ItemPath(entry));
     Reload();
-    if (!selected.empty())
-        Select(selected);
+    if (!kept.empty())
+        Select(kept);
+    for (int row = 0; row < count(); ++row)
+        if (selected.count(ItemPath(item(row))) != 0)
+            item(row)->setSelected(true);
     if (OnRefresh)
         OnRefresh(this);
 }
@@ -168,8 +175,8 @@ bool TFileListBox::Select(const std::string& name) {
         QListWidgetItem* entry = item(row);
         if (ItemPath(entry) != name)
             continue;
-        setCurrentItem(entry);
-        entry->setSelected(true);
+        // The file alone: a choice of several made before is dropped.
+        setCurrentItem(entry, QItemSelectionModel::ClearAndSelect);
         scrollToItem(entry);
         return true;
     }
@@ -182,6 +189,14 @@ std::string TFileListBox::FileName() const {
         return {};
     const std::string name = ItemPath(item);
     return JoinPath(FDirectory, name);
+}
+
+std::vector<std::string> TFileListBox::FileNames() const {
+    std::vector<std::string> paths;
+    for (int row = 0; row < count(); ++row)
+        if (const QListWidgetItem* entry = item(row); entry->isSelected())
+            paths.push_back(JoinPath(FDirectory, ItemPath(entry)));
+    return paths;
 }
 
 void TFileListBox::Update() {
@@ -213,12 +228,13 @@ void TFileListBox::Clicked() {
 
 void TFileListBox::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
-        event->modifiers() == Qt::NoModifier && !FileName().empty() && OnEnterKey) {
+        event->modifiers() == Qt::NoModifier && !selectedItems().isEmpty() && OnEnterKey) {
         OnEnterKey(this);
         return;
     }
     const int before = currentRow();
     const bool selectedBefore = currentItem() != nullptr && currentItem()->isSelected();
+    const qsizetype chosenBefore = selectedItems().size();
     // Qt makes the first row current, unselected, as the list takes the focus: the first
     // arrow selects that row rather than passing over it.
     if (!selectedBefore && currentItem() != nullptr &&
@@ -230,7 +246,9 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
     }
     QListWidget::keyPressEvent(event);
     const bool selectedAfter = currentItem() != nullptr && currentItem()->isSelected();
-    if (currentRow() != before || selectedAfter != selectedBefore)
+    // Ctrl+A, or Shift with an arrow at the list's end, changes the choice alone.
+    if (currentRow() != before || selectedAfter != selectedBefore ||
+        selectedItems().size() != chosenBefore)
         Clicked();
 }
 

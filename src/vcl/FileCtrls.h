@@ -17,9 +17,6 @@
 
 namespace sveltor {
 
-// The regular files of a folder that match Mask, sorted, hidden files left out. Paths
-// are byte strings: a name that is not valid UTF-8 is shown as well as it can be and
-// still selected byte for byte.
 // Tells, once for changes that come together, that a folder's entries changed: a file
 // copied in, renamed or removed. The kernel tells of each change (inotify, through
 // QFileSystemWatcher): nothing polls while the folder rests.
@@ -37,6 +34,9 @@ private:
     bool FQueued = false;
 };
 
+// The regular files of a folder that match Mask, sorted, hidden files left out. Paths
+// are byte strings: a name that is not valid UTF-8 is shown as well as it can be and
+// still selected byte for byte. Shift, Ctrl and Ctrl+A choose several files at once.
 class TFileListBox : public QListWidget {
     Q_OBJECT
 
@@ -55,17 +55,19 @@ public:
     // Points the list at a folder: the process's current directory follows and the list
     // reloads. The folder it shows already changes nothing. Raises EInOutError.
     void SetDirectory(const std::string& directory);
-    // The selected file's path, or empty when none is selected.
+    // The current file's path while it is selected, or empty.
     std::string FileName() const;
+    // The paths of every selected file, in the list's order.
+    std::vector<std::string> FileNames() const;
     // Reads the folder again.
     void Update();
 
     // Raised when the user selects a file by mouse or keyboard; never by a reload.
     TNotifyEvent OnClick;
-    // Raised by Enter on a selected file, which then goes no further.
+    // Raised by Enter while files are selected, which then goes no further.
     TNotifyEvent OnEnterKey;
     // Raised after the list read its folder again because the folder changed (a file
-    // copied in, renamed or removed); the selected file stays selected while it is there.
+    // copied in, renamed or removed); the selected files stay selected while they are there.
     TNotifyEvent OnRefresh;
 
 protected:

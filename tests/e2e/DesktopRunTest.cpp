@@ -331,6 +331,34 @@ TEST(DesktopRun, WithoutAWindowManagerATakenBackupNameIsRefusedBeforeTheQuestion
     EXPECT_EQ(test::ReadBytes(program.Start() / "WRAPPED.MID.BAK"), mine);
 }
 
+// Many files by the keyboard alone, without a window manager: Ctrl+A chooses every file,
+// Enter asks the backup question once, and every wrapped file is converted with its
+// backup; the summary box closes with Enter and the window takes keys again.
+TEST(DesktopRun, WithoutAWindowManagerCtrlAThenEnterConvertsEveryWrappedFile) {
+    TXServer x;
+    const std::vector<std::string> wrapped = {"A.MID", "B.MID", "WRAPPED.MID", "Z.MID"};
+    TRunningProgram program([](const test::TTempDir& start) {
+        for (const char* name : {"A.MID", "B.MID", "Z.MID"})
+            test::WriteBytes(start / name, test::Wrap(test::MakeSong({.Quarters = 2})));
+    });
+    Keys({"ctrl+a", "Return"});
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle)) << program.Diagnosis();
+    Keys({"Return"});
+    EXPECT_TRUE(test::Eventually(
+        [&] {
+            return std::all_of(wrapped.begin(), wrapped.end(), [&](const std::string& name) {
+                return test::ReadBytes(program.Start() / name) == program.Song;
+            });
+        },
+        15));
+    for (const std::string& name : wrapped)
+        EXPECT_EQ(test::ReadBytes(program.Start() / (name + ".BAK")), program.Wrapped) << name;
+    EXPECT_EQ(test::ReadBytes(program.Start() / "CLEAN.MID"), program.Song);
+    EXPECT_TRUE(WindowTitled(program.Pid(), BackupTitle).empty()) << "asked a second time";
+    Keys({"Return", "alt+x"}); // the summary box, then Exit
+    EXPECT_EQ(program.WaitForExit(15000), 0) << program.Diagnosis();
+}
+
 // Under a window manager the fixed dialogs offer neither maximize nor minimize in their
 // hints; openbox gives dialogs a minimize button whatever the hints say, and a dialog
 // minimized comes straight back. The About box is centred by its frame, title bar and
@@ -522,8 +550,8 @@ const TAccessible* Find(const std::vector<TAccessible>& window, const std::strin
 }
 
 // What a screen reader finds in the three windows: a name and a role for every control,
-// the player's buttons as push buttons with a Press action that works, and the status
-// panel's outcome announced as a name change when it changes.
+// the player's buttons as push buttons with a Press action that works, and each
+// outcome announced on the accessibility bus as a listener hears it.
 TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
     test::TPulseServer audio;
     TXServer x;
@@ -554,25 +582,17 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
         EXPECT_TRUE(found != nullptr && found->Actions == "Press") << button;
     }
 
-    // The outcome is announced: the status panel's name changes with it.
-    test::TBackgroundProcess watch("/usr/bin/python3", {SVELTOR_ATSPI_SCRIPT, "watch", "6"},
-                                   program.Start() / ".watch");
+    // Every outcome is announced, and so is the name the backup question proposes; the
+    // clock never is.
+    const std::string heard = program.Start() / ".heard";
+    test::TBackgroundProcess hear("/usr/bin/python3", {SVELTOR_ATSPI_SCRIPT, "hear", "14"}, heard);
     EXPECT_TRUE(test::Eventually(
-        [&] {
-            return test::Exists(program.Start() / ".watch") &&
-                   !test::ReadBytes(program.Start() / ".watch").empty();
-        },
-        15));
+        [&] { return test::Exists(heard) && !test::ReadBytes(heard).empty(); }, 15));
     Keys({"Down"}); // CLEAN.MID, which the player takes
     const test::TRunResult pressed = TAccessibilityBus::Ask({"press", "Play"});
     EXPECT_EQ(pressed.ExitCode, 0) << pressed.Err;
     EXPECT_TRUE(test::Eventually([] { return test::TPulseServer::SinkInputs() == 1; }, 5))
         << "Play pressed by the screen reader plays";
-    EXPECT_EQ(watch.Wait(20000), 0);
-    const test::TBytes said = test::ReadBytes(program.Start() / ".watch");
-    EXPECT_NE(std::string(said.begin(), said.end()).find("label\t" + program.Start() / "CLEAN.MID"),
-              std::string::npos)
-        << std::string(said.begin(), said.end());
 
     Keys({"Down", "Return"});
     ASSERT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle));
@@ -581,7 +601,20 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
     EXPECT_EQ(backup.front().Role, "dialog");
     EXPECT_NE(Find(backup, "check box", "Make Backup"), nullptr);
     EXPECT_NE(Find(backup, "push button", "OK"), nullptr);
-    Keys({"Escape"});
+    Keys({"Return"});
+    EXPECT_TRUE(test::Eventually(
+        [&] { return test::ReadBytes(program.Start() / "WRAPPED.MID") == program.Song; }, 10));
+    EXPECT_EQ(hear.Wait(30000), 0);
+    const test::TBytes bytes = test::ReadBytes(heard);
+    const std::vector<std::string> said = test::Lines(std::string(bytes.begin(), bytes.end()));
+    const auto heardLine = [&said](const std::string& line) {
+        return std::find(said.begin(), said.end(), line) != said.end();
+    };
+    EXPECT_TRUE(heardLine("status bar\t1\tHeader found"));
+    EXPECT_TRUE(heardLine("dialog\t1\tMacBin Header Found. Backup file name: WRAPPED.MID.BAK"));
+    EXPECT_TRUE(heardLine("status bar\t1\tConvert done.Made Backup"));
+    EXPECT_EQ(said.size(), 4U) << "watching, then three announcements: "
+                               << std::string(bytes.begin(), bytes.end());
 
     Keys({"shift+F10", "Return"});
     ASSERT_TRUE(TitledWindowAppears(program.Pid(), AboutTitle));

@@ -6,6 +6,9 @@
     atspi.py press NAME      runs the Press action of the push button named NAME
     atspi.py watch SECONDS   prints the role and new name of every object whose name
                              changes, for that long
+    atspi.py hear SECONDS    prints every announcement the program makes, a line each:
+                             the role of the object it comes from, its politeness and
+                             its text, tab-separated, for that long
 
 The program is found by its application name, org.sveltor.sveltor; it is waited for
 for up to 20 seconds.
@@ -76,7 +79,21 @@ def watch(seconds):
     def changed(event):
         print(event.source.getRoleName() + "\t" + event.source.name, flush=True)
 
-    pyatspi.Registry.registerEventListener(changed, "object:property-change:accessible-name")
+    listen(changed, "object:property-change:accessible-name", seconds)
+
+
+def hear(seconds):
+    find_app()
+
+    def announced(event):
+        print("\t".join([event.source.getRoleName(), str(event.detail1), str(event.any_data)]),
+              flush=True)
+
+    listen(announced, "object:announcement", seconds)
+
+
+def listen(callback, kind, seconds):
+    pyatspi.Registry.registerEventListener(callback, kind)
     GLib.timeout_add(int(seconds * 1000), pyatspi.Registry.stop)
     print("watching", flush=True)
     pyatspi.Registry.start()
@@ -90,5 +107,7 @@ if __name__ == "__main__":
         press(sys.argv[2])
     elif command == "watch" and len(sys.argv) == 3:
         watch(float(sys.argv[2]))
+    elif command == "hear" and len(sys.argv) == 3:
+        hear(float(sys.argv[2]))
     else:
         sys.exit(__doc__)

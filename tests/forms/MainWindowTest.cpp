@@ -73,6 +73,7 @@ protected:
         ::setenv("XDG_STATE_HOME", State.Path().c_str(), 1);
     }
     void TearDown() override {
+        test::CancelModalWaits();
         Window.reset();
         (void)!::chdir(OldCwd.c_str());
         ::setenv("XDG_STATE_HOME", OldState.c_str(), 1);
@@ -331,6 +332,108 @@ TEST_F(MainWindow, ADiskImagesSongsAreTakenOutAfterOneQuestion) {
     EXPECT_EQ(Panel(0).toStdString(), Music + "/Songs.dsk: an HFS volume \"Songs\"; Its 2 MIDI "
                                               "files are out already, in \"Songs\"");
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
+}
+
+// Several files chosen by Ctrl+A: Enter asks the backup question once, naming the first
+// wrapped file, then converts every wrapped one; a summary box lists each file's outcome.
+// A file whose backup name is taken is left as it was, and the others still convert.
+TEST_F(MainWindow, ManyChosenFilesAreConvertedAfterOneQuestion) {
+    test::WriteBytes(Music + "/A.MID", Wrapped);
+    test::WriteBytes(Music + "/TAKEN.MID", Wrapped);
+    test::WriteBytes(Music + "/TAKEN.MID.BAK", {'m', 'i', 'n', 'e'});
+    test::WriteBytes(Music + "/TINY.MID", {'M', 'T'});
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    TFileListBox& list = *Window->FileListBox1;
+    list.setFocus();
+    QTest::keyClick(&list, Qt::Key_A, Qt::ControlModifier);
+    EXPECT_EQ(Panel(0), "5 files chosen");
+    ASSERT_TRUE(Window->ConvertButton->isEnabled());
+
+    int questions = 0;
+    QString proposed, summary, details;
+    test::WhenModal([&](QWidget* modal) {
+        auto* dialog = qobject_cast<TForm2*>(modal);
+        ASSERT_NE(dialog, nullptr);
+        ++questions;
+        proposed = dialog->Panel1->Caption();
+        test::WhenModal([&](QWidget* next) {
+            auto* box = qobject_cast<QMessageBox*>(next);
+            ASSERT_NE(box, nullptr) << "a second question";
+            summary = box->text();
+            details = box->detailedText();
+            box->accept();
+        });
+        dialog->OKButton->click();
+    });
+    QTest::keyClick(&list, Qt::Key_Return);
+
+    EXPECT_EQ(questions, 1);
+    EXPECT_EQ(proposed, "A.MID.BAK + 2 more");
+    EXPECT_EQ(summary, "Converted 2 of 5 files.");
+    EXPECT_EQ(Panel(0), "Converted 2 of 5 files");
+    const QStringList lines = details.split('\n');
+    ASSERT_EQ(lines.size(), 5) << details.toStdString();
+    EXPECT_EQ(lines[0].toStdString(), "A.MID: Convert done.Made Backup");
+    // Shorter than a header: a clean song this small is too small to hold one.
+    EXPECT_EQ(lines[1].toStdString(), "CLEAN.MID: File too small");
+    EXPECT_EQ(lines[2].toStdString(), "TAKEN.MID: Cannot rename \"" + Music + "/TAKEN.MID\" to \"" +
+                                          Music + "/TAKEN.MID.BAK\": File exists");
+    EXPECT_EQ(lines[3].toStdString(), "TINY.MID: File too small");
+    EXPECT_EQ(lines[4].toStdString(), "WRAPPED.MID: Convert done.Made Backup");
+    for (const char* name : {"A.MID", "WRAPPED.MID"}) {
+        EXPECT_EQ(test::ReadBytes(Music + "/" + name), Song) << name;
+        EXPECT_EQ(test::ReadBytes(Music + "/" + name + ".BAK"), Wrapped) << name;
+    }
+    EXPECT_EQ(test::ReadBytes(Music + "/TAKEN.MID"), Wrapped);
+    EXPECT_EQ(test::ReadBytes(Music + "/TAKEN.MID.BAK"), (TBytes{'m', 'i', 'n', 'e'}));
+    EXPECT_EQ(test::ReadBytes(Music + "/CLEAN.MID"), Song);
+    EXPECT_FALSE(Window->ConvertButton->isEnabled());
+    EXPECT_TRUE(list.isEnabled());
+}
+
+// Esc while many files convert stops after the file in hand: the first goes alone, and
+// the rest are left as they were and listed so. Cancel converts nothing at all.
+TEST_F(MainWindow, EscStopsARunOfManyAfterTheFileInHand) {
+    for (const char* name : {"B.MID", "C.MID", "D.MID"})
+        test::WriteBytes(Music + "/" + name, Wrapped);
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    TFileListBox& list = *Window->FileListBox1;
+    list.selectAll();
+
+    test::WhenModal([](QWidget* modal) { static_cast<TForm2*>(modal)->CancelButton->click(); });
+    Window->ConvertButtonClick(nullptr);
+    EXPECT_EQ(Panel(0), "Cancelled");
+    for (const char* name : {"B.MID", "C.MID", "D.MID", "WRAPPED.MID"})
+        EXPECT_EQ(test::ReadBytes(Music + "/" + name), Wrapped) << name;
+
+    // Esc as soon as the run has begun, when the window takes no other work.
+    std::function<void()> escWhenRunning = [&] {
+        if (!list.isEnabled())
+            QTest::keyClick(Window.get(), Qt::Key_Escape);
+        else
+            QTimer::singleShot(1, escWhenRunning);
+    };
+    QString summary, details;
+    test::WhenModal([&](QWidget* modal) {
+        test::WhenModal([&](QWidget* next) {
+            auto* box = static_cast<QMessageBox*>(next);
+            summary = box->text();
+            details = box->detailedText();
+            box->accept();
+        });
+        QTimer::singleShot(0, escWhenRunning);
+        static_cast<TForm2*>(modal)->OKButton->click();
+    });
+    Window->ConvertButtonClick(nullptr);
+    EXPECT_EQ(summary, "Converted 1 of 5 files, stopped by Esc.");
+    EXPECT_EQ(test::ReadBytes(Music + "/B.MID"), Song);
+    for (const char* name : {"C.MID", "D.MID", "WRAPPED.MID"}) {
+        EXPECT_EQ(test::ReadBytes(Music + "/" + name), Wrapped) << name;
+        EXPECT_TRUE(details.contains(QString(name) + ": Left as it was: stopped before it"))
+            << details.toStdString();
+    }
 }
 
 TEST_F(MainWindow, AFileNamedAtStartIsSelectedAsAClickWould) {
