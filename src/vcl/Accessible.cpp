@@ -11,6 +11,7 @@
 #include <QDBusConnection>
 #include <QDBusMessage>
 #include <QDBusVariant>
+#include <QMetaObject>
 #include <QPointer>
 #include <QWindow>
 
@@ -156,6 +157,28 @@ private:
     }
 };
 
+// A speed button: a push button whose press is queued, so that a screen reader's call
+// returns at once even when the press opens a modal dialog, which would keep it waiting
+// until the dialog closed.
+class TSpeedButtonAccessible : public QAccessibleWidget {
+public:
+    explicit TSpeedButtonAccessible(TSpeedButton* button)
+        : QAccessibleWidget(button, QAccessible::Button) {}
+
+    QStringList actionNames() const override { return {pressAction()}; }
+    void doAction(const QString& name) override {
+        auto* button = static_cast<TSpeedButton*>(widget());
+        if (name == pressAction() && button->isEnabled())
+            QMetaObject::invokeMethod(button, &QAbstractButton::click, Qt::QueuedConnection);
+    }
+    QStringList keyBindingsForAction(const QString& name) const override {
+        const QKeySequence key = static_cast<TSpeedButton*>(widget())->shortcut();
+        if (name != pressAction() || key.isEmpty())
+            return {};
+        return {key.toString(QKeySequence::NativeText)};
+    }
+};
+
 QAccessibleInterface* Factory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (widget == nullptr)
@@ -164,6 +187,8 @@ QAccessibleInterface* Factory(const QString&, QObject* object) {
         return new TMediaPlayerAccessible(player);
     if (auto* bar = qobject_cast<TStatusBar*>(widget))
         return new TStatusBarAccessible(bar);
+    if (auto* button = qobject_cast<TSpeedButton*>(widget))
+        return new TSpeedButtonAccessible(button);
     // A form made a plain window is the program's frame; the others stay dialogs.
     if (qobject_cast<TForm*>(widget) != nullptr && widget->windowType() == Qt::Window)
         return new QAccessibleWidget(widget, QAccessible::Window);

@@ -626,6 +626,24 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
     EXPECT_EQ(program.CloseByRequest(), 0);
 }
 
+// A screen reader's press on Convert returns at once, while the backup question it
+// opened waits for an answer: a press that waited for the dialog would time out.
+TEST(DesktopRun, AScreenReadersPressOnConvertReturnsWhileTheQuestionIsOpen) {
+    TXServer x;
+    TAccessibilityBus bus;
+    TRunningProgram program;
+    Keys({"Down", "Down"}); // WRAPPED.MID
+    const test::TRunResult pressed = test::RunProgram(
+        "/usr/bin/timeout", {"10", "/usr/bin/python3", SVELTOR_ATSPI_SCRIPT, "press", "Convert"});
+    EXPECT_EQ(pressed.ExitCode, 0) << pressed.Err;
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle)) << program.Diagnosis();
+    EXPECT_EQ(test::ReadBytes(program.Start() / "WRAPPED.MID"), program.Wrapped);
+    Keys({"Return"});
+    EXPECT_TRUE(test::Eventually(
+        [&] { return test::ReadBytes(program.Start() / "WRAPPED.MID") == program.Song; }, 10));
+    EXPECT_EQ(program.CloseByRequest(), 0);
+}
+
 // A file manager or a user asks the program what it is before it opens a window: the
 // answers come at once, without a display, and a wrong option is a usage error.
 TEST(ProgramCommandLine, HelpAndVersionPrintAndExitWithoutAWindow) {
