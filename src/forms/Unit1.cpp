@@ -26,6 +26,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QResizeEvent>
 #include <QSessionManager>
 #include <QUrl>
@@ -70,6 +71,31 @@ std::string UnmendedNote(const TConvertResult& result) {
 
 std::string BaseName(const std::string& path) {
     return path.substr(path.find_last_of('/') + 1);
+}
+
+// The lines of what a conversion found wrong with the MIDI data, and what it did about it.
+std::string DamageLines(const TConvertResult& result) {
+    std::string lines;
+    for (const TMidiDamage& piece : result.Damage)
+        lines += (result.Mended    ? "Mended: "
+                  : piece.Mendable ? "Damaged: "
+                                   : "Cannot be mended: ") +
+                 piece.Text + "\n";
+    return lines;
+}
+
+// A disk image's or an archive's entries: which MIDI files come out where, and what stays.
+std::string TakeOutLines(const TTakeOutResult& result) {
+    std::string lines;
+    for (const TTakenFile& file : result.Taken) {
+        lines += file.Entry + " -> " + BaseName(file.PathAfter);
+        for (const TMidiDamage& piece : file.Damage)
+            lines += (file.Mended ? "; mended: " : "; damaged: ") + piece.Text;
+        lines += "\n";
+    }
+    for (const TLeftEntry& left : result.Left)
+        lines += "Left inside: " + left.Entry + ": " + left.What + "\n";
+    return lines;
 }
 
 // The Convert operation's view of the window.
@@ -160,6 +186,10 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     Version1 = new TMenuItem(PopupMenu1);
     Version1->SetCaption(QStringLiteral("About..."));
     PopupMenu1->addAction(Version1);
+    Details1 = new TMenuItem(PopupMenu1);
+    Details1->SetCaption(QStringLiteral("Details..."));
+    Details1->setEnabled(false);
+    PopupMenu1->addAction(Details1);
     PopupMenu = PopupMenu1;
 
     MediaPlayer1 = new TMediaPlayer(this, std::move(makeDevice));
@@ -187,6 +217,8 @@ TSveltorMain::TSveltorMain(QWidget* owner, TMediaPlayer::TDeviceFactory makeDevi
     ConvertButton->OnClick = [this](QObject* s) { ConvertButtonClick(s); };
     Timer1->OnTimer = [this](QObject* s) { Timer1Timer(s); };
     Version1->OnClick = [this](QObject* s) { Version1Click(s); };
+    Details1->OnClick = [this](QObject* s) { Details1Click(s); };
+    StatusBar1->Panels[0].installEventFilter(this);
     RadioButton1->OnClick = [this](QObject* s) { RadioButton1Click(s); };
     RadioButton2->OnClick = [this](QObject* s) { RadioButton2Click(s); };
     // The desktop session ends: the history is saved before the program is told to end.
@@ -297,6 +329,9 @@ void TSveltorMain::RadioButton2Click(QObject*) {
 }
 
 void TSveltorMain::FileListBox1Click(QObject*) {
+    // What is shown now is the choice, not the last outcome.
+    FDetails.clear();
+    Details1->setEnabled(false);
     const std::vector<std::string> chosen = FileListBox1->FileNames();
     if (chosen.size() > 1) {
         StatusBar1->Panels[0].SetText(QStringLiteral("%1 files chosen").arg(chosen.size()));
@@ -329,6 +364,7 @@ void TSveltorMain::FileListBox1Click(QObject*) {
 
 void TSveltorMain::ShowContainer(const std::string& path, const std::string& what) {
     std::string text = path + ": " + what;
+    std::string details;
     bool offered = false;
     try {
         const TTakeOutResult inside = TakeOut(path, {.DryRun = true, .Repair = true});
@@ -340,10 +376,11 @@ void TSveltorMain::ShowContainer(const std::string& path, const std::string& wha
                            : ", " + std::to_string(n) + (n == 1 ? " MIDI file" : " MIDI files") +
                                  " inside";
         offered = inside.Outcome == TTakeOutOutcome::WouldTakeOut;
+        details = TakeOutLines(inside);
     } catch (const Exception& e) {
         text += ": " + std::string(e.what());
     }
-    ShowOutcome(FromAnsi(text));
+    ShowOutcome(FromAnsi(text), FromAnsi(details).trimmed());
     ConvertButton->setEnabled(offered);
 }
 
@@ -366,7 +403,7 @@ void TSveltorMain::TakeOutOf(const std::string& path) {
     const TTakeOutResult done = TakeOut(path, {.Repair = true});
     ConvertButton->setEnabled(false);
     DirectoryListBox1->SetDirectory(done.Folder);
-    ShowOutcome(FromAnsi(done.Status));
+    ShowOutcome(FromAnsi(done.Status), FromAnsi(TakeOutLines(done)).trimmed());
 }
 
 void TSveltorMain::ConvertButtonClick(QObject*) {
@@ -386,9 +423,15 @@ void TSveltorMain::ConvertButtonClick(QObject*) {
         const TConvertResult result = ConvertFile(path, host, WindowOptions());
         outcome = result.Outcome;
         ShowLeftovers(result.Leftovers);
-        // Damage that could not be mended: the status says what it is.
-        if (const std::string note = UnmendedNote(result); !note.empty())
-            ShowOutcome(StatusBar1->Panels[0].Text() + FromAnsi(note));
+        // Damage that could not be mended: the status says what it is. Each piece of
+        // damage, mended or not, is a line of the details; the outcome was said already.
+        const QString details = FromAnsi(DamageLines(result)).trimmed();
+        if (const std::string note = UnmendedNote(result); !note.empty()) {
+            ShowOutcome(StatusBar1->Panels[0].Text() + FromAnsi(note), details);
+        } else {
+            FDetails = details;
+            Details1->setEnabled(!details.isEmpty());
+        }
     } catch (const EFinishError&) {
         // The file changed all the same: the list must show it as it is now.
         ShowConverted();
@@ -476,13 +519,13 @@ void TSveltorMain::ConvertMany(const std::vector<std::string>& paths) {
         "Converted " + std::to_string(converted) + " of " + std::to_string(paths.size()) + " files";
     if (ended < wrapped.size())
         summary += ", stopped by Esc";
-    ShowOutcome(FromAnsi(summary));
     std::string details;
     for (std::size_t i = 0; i < paths.size(); ++i)
         details += BaseName(paths[i]) + ": " + lines[i] + "\n";
+    ShowOutcome(FromAnsi(summary), FromAnsi(details).trimmed());
     QMessageBox box(QMessageBox::Information, windowTitle(), FromAnsi(summary + "."),
                     QMessageBox::Ok, this);
-    box.setDetailedText(FromAnsi(details).trimmed());
+    box.setDetailedText(FDetails);
     RunModal(box);
     if (FCloseAsked)
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
@@ -543,8 +586,14 @@ std::size_t TSveltorMain::RunWithProgress(std::vector<TConvertJob>& jobs) {
 }
 
 bool TSveltorMain::eventFilter(QObject* watched, QEvent* event) {
-    if (!FRunning)
+    if (!FRunning) {
+        if (event->type() == QEvent::MouseButtonDblClick && watched == &StatusBar1->Panels[0] &&
+            !FDetails.isEmpty()) {
+            Details1Click(nullptr);
+            return true;
+        }
         return TForm::eventFilter(watched, event);
+    }
     switch (event->type()) {
     case QEvent::KeyPress:
         if (static_cast<QKeyEvent*>(event)->key() == Qt::Key_Escape) {
@@ -569,9 +618,24 @@ bool TSveltorMain::eventFilter(QObject* watched, QEvent* event) {
     return TForm::eventFilter(watched, event);
 }
 
-void TSveltorMain::ShowOutcome(const QString& text) {
+void TSveltorMain::ShowOutcome(const QString& text, const QString& details) {
     StatusBar1->Panels[0].SetText(text);
-    Announce(StatusBar1, text);
+    FDetails = details;
+    Details1->setEnabled(!details.isEmpty());
+    Announce(StatusBar1, details.isEmpty() ? text : text + QStringLiteral(". Details in the menu"));
+}
+
+void TSveltorMain::Details1Click(QObject*) {
+    if (FDetails.isEmpty())
+        return;
+    QMessageBox box(QMessageBox::Information, windowTitle(), StatusBar1->Panels[0].Text(),
+                    QMessageBox::Ok, this);
+    box.setDetailedText(FDetails);
+    // Asked for, the details show at once: the box's own button would hide them.
+    for (QAbstractButton* button : box.buttons())
+        if (box.buttonRole(button) == QMessageBox::ActionRole)
+            button->click();
+    RunModal(box);
 }
 
 void TSveltorMain::ShowLeftovers(const std::vector<TLeftover>& leftovers) {

@@ -32,6 +32,8 @@ public:
     TTimer* Timer1 = nullptr;
     TPopupMenu* PopupMenu1 = nullptr;
     TMenuItem* Version1 = nullptr;
+    // Opens the details of the last outcome; enabled while it has any.
+    TMenuItem* Details1 = nullptr;
 
     void DirectoryListBox1Change(QObject* sender);
     void RadioButton1Click(QObject* sender);
@@ -42,6 +44,7 @@ public:
     void FormDestroy(QObject* sender);
     void Timer1Timer(QObject* sender);
     void Version1Click(QObject* sender);
+    void Details1Click(QObject* sender);
 
     // A file or folder named on the command line: shown once the first activation has
     // applied the history, as Open would.
@@ -52,8 +55,10 @@ public:
     void Open(const std::string& path);
 
     // Shows the outcome of what the user did in the status bar, and has a screen reader
-    // say it; the clock and the selection's path are shown without a word.
-    void ShowOutcome(const QString& text);
+    // say it; the clock and the selection's path are shown without a word. details, one
+    // item a line, are what the status has no room for: what was mended, a disk image's
+    // files. The menu's Details and a double-click on the status open them.
+    void ShowOutcome(const QString& text, const QString& details = {});
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -101,6 +106,7 @@ private:
     bool FRunning = false;
     bool FStopAsked = false;
     bool FCloseAsked = false;
+    QString FDetails; // the last outcome's
 };
 
 // Set by the first activation that gets through, and never cleared.

@@ -23,6 +23,7 @@
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QTest>
+#include <QTextEdit>
 #include <QUrl>
 
 #include <gtest/gtest.h>
@@ -100,6 +101,22 @@ protected:
             dialog->OKButton->click();
         });
         QTest::mouseClick(Window->ConvertButton, Qt::LeftButton);
+        return shown;
+    }
+    // Opens the last outcome's details from the menu, as the user would; the box's text
+    // and the details it shows open, then closes it.
+    std::pair<QString, QString> OpenDetails() {
+        std::pair<QString, QString> shown;
+        EXPECT_TRUE(Window->Details1->isEnabled());
+        test::WhenModal([&shown](QWidget* modal) {
+            auto* box = qobject_cast<QMessageBox*>(modal);
+            ASSERT_NE(box, nullptr);
+            shown = {box->text(), box->detailedText()};
+            const auto* view = box->findChild<QTextEdit*>();
+            EXPECT_TRUE(view != nullptr && view->isVisible()) << "the details shown";
+            box->accept();
+        });
+        Window->Details1->trigger();
         return shown;
     }
     void ClickFile(const char* name) {
@@ -310,6 +327,15 @@ TEST_F(MainWindow, ADiskImagesSongsAreTakenOutAfterOneQuestion) {
     EXPECT_EQ(Panel(0).toStdString(),
               Music + "/Songs.dsk: an HFS volume \"Songs\", 2 MIDI files inside");
     EXPECT_TRUE(Window->ConvertButton->isEnabled());
+    EXPECT_EQ(OpenDetails().second.toStdString(), "Tune -> Tune.mid\nJazz/Blue -> Blue.mid");
+    // A double-click on the status opens them too.
+    bool opened = false;
+    test::WhenModal([&opened](QWidget* modal) {
+        opened = qobject_cast<QMessageBox*>(modal) != nullptr;
+        static_cast<QDialog*>(modal)->accept();
+    });
+    QTest::mouseDClick(&Window->StatusBar1->Panels[0], Qt::LeftButton);
+    EXPECT_TRUE(opened);
 
     QString asked;
     test::WhenModal([&asked](QWidget* modal) {
@@ -590,9 +616,18 @@ TEST_F(MainWindow, ConvertMendsADamagedSongThroughTheBackupDialog) {
     EXPECT_TRUE(Panel(0).contains("has no End of Track event")) << Panel(0).toStdString();
     EXPECT_EQ(test::ReadBytes(Music + "/BROKEN.MID.BAK"), broken);
     EXPECT_EQ(test::ReadBytes(Music + "/BROKEN.MID"), Song) << "the End of Track back in place";
+    // The whole outcome and what was mended, a line each, in the details box.
+    const QString status = Panel(0);
+    // The song's last track, its second, lost its End of Track: its data ends with the
+    // file.
+    const auto [text, details] = OpenDetails();
+    EXPECT_EQ(text, status);
+    EXPECT_EQ(details.toStdString(), "Mended: track 2 has no End of Track event (at byte " +
+                                         std::to_string(broken.size()) + ")");
     ClickFile("BROKEN.MID");
     EXPECT_FALSE(Window->ConvertButton->isEnabled());
     EXPECT_TRUE(Window->MediaPlayer1->isEnabled()) << "the preview plays it";
+    EXPECT_FALSE(Window->Details1->isEnabled()) << "a new choice has no details";
 
     ClickFile("HOPELESS.MID");
     ASSERT_TRUE(Window->ConvertButton->isEnabled());
@@ -604,6 +639,7 @@ TEST_F(MainWindow, ConvertMendsADamagedSongThroughTheBackupDialog) {
         << Panel(0).toStdString();
     EXPECT_TRUE(Panel(0).endsWith("; it cannot be mended")) << Panel(0).toStdString();
     EXPECT_EQ(test::ReadBytes(Music + "/HOPELESS.MID"), hopeless);
+    EXPECT_EQ(OpenDetails().second.split('\n').size(), 2);
 }
 
 // The whole road without a mouse: the file list has the focus, arrows choose a file as
