@@ -8,6 +8,7 @@
 
 #include <fcntl.h>
 #include <fluidsynth.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,7 +17,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
 #include <set>
 
@@ -310,10 +310,17 @@ struct TFluidSequencer::TImpl {
     TFluidPtr<fluid_audio_driver_t, delete_fluid_audio_driver> Driver;
     std::vector<std::string> Drivers;
     std::string DriverName;
-    std::string SoundFont; // written by the load, read once it is over
+    std::string SoundFont; // the one loaded last
     TAudioTap Tap;
-    // The SoundFont's load: an empty text once it has loaded, or why none did.
-    std::shared_future<std::string> FontLoad;
+    // The SoundFonts that may load, in order, and what was said of the others; picked at
+    // start-up, loaded only while sound is wanted.
+    struct TFontChoice {
+        std::vector<std::string> Usable, Failures;
+        std::string Configured, Named;
+        TSoundFontPlaces Places;
+    } Fonts;
+    int FontId = -1;       // the SoundFont on the synth, while one is
+    std::string FontError; // why none loaded, once a load failed: it is not tried again
 
     // Guards the player, the mode and the handler against the audio thread, which
     // renders under it; a player is only ever swapped or deleted while it is held.
@@ -338,7 +345,10 @@ struct TFluidSequencer::TImpl {
     }
 
     // Silences the synth at once, notes and their release tails. Mutex held.
-    void Silence() noexcept { fluid_synth_all_sounds_off(Synth.get(), -1); }
+    void Silence() noexcept {
+        if (Synth)
+            fluid_synth_all_sounds_off(Synth.get(), -1);
+    }
 
     // Notices the end of a song that plays: its last event has been rendered. FluidSynth
     // reports DONE only after a grace of two seconds for release tails, and a pause
@@ -409,74 +419,84 @@ struct TFluidSequencer::TImpl {
 
     // Picks the SoundFonts that may load, every candidate that is a file of the RIFF
     // SoundFont form, and raises EMCIDeviceError saying where it looked when there is
-    // none. Parsing one takes longer than making the whole window and is needed only for
-    // sound, so the first is loaded on a thread of its own, the next where it does not
-    // load; WaitForSoundFont waits for the outcome.
-    void LoadSoundFont(const TSequencerOptions& options) {
-        std::string configured;
-        std::vector<std::string> candidates;
+    // none. None is loaded yet: a loaded SoundFont holds megabytes of instruments (tens
+    // with FluidR3) that an idle window has no use for.
+    void PickSoundFonts(const TSequencerOptions& options) {
         if (!options.SoundFont.empty()) {
             if (::access(options.SoundFont.c_str(), R_OK) != 0)
                 throw EMCIDeviceError(
                     FileErrorMessage("Cannot read the SoundFont", options.SoundFont, errno));
-            candidates.push_back(options.SoundFont);
-        } else {
+            Fonts.Named = options.SoundFont;
+        }
+        std::vector<std::string> candidates = {options.SoundFont};
+        if (Fonts.Named.empty()) {
             char* value = nullptr;
             if (fluid_settings_dupstr(Settings.get(), "synth.default-soundfont", &value) ==
                     FLUID_OK &&
                 value != nullptr) {
-                configured = value;
+                Fonts.Configured = value;
                 fluid_free(value);
             }
-            candidates = FindSoundFonts(configured, options.Places);
+            candidates = FindSoundFonts(Fonts.Configured, options.Places);
         }
-        std::vector<std::string> failures, usable;
         for (const std::string& candidate : candidates) {
             if (IsSoundFontFile(candidate))
-                usable.push_back(candidate);
+                Fonts.Usable.push_back(candidate);
             else
-                failures.push_back("\"" + candidate + "\" did not load (not a SoundFont)");
+                Fonts.Failures.push_back("\"" + candidate + "\" did not load (not a SoundFont)");
         }
-        const std::string named = options.SoundFont;
-        if (usable.empty()) {
-            if (!named.empty())
-                throw EMCIDeviceError("Cannot load the SoundFont \"" + named +
-                                      "\": not a SoundFont");
-            throw EMCIDeviceError(NoSoundFontMessage(configured, options.Places, failures));
-        }
-        // Where no thread can be had, the load runs at the first wait instead.
-        FontLoad =
-            std::async(std::launch::async | std::launch::deferred, [this, usable, failures,
-                                                                    configured, named,
-                                                                    places = options.Places] {
-                return LoadFirst(usable, failures, configured, named, places);
-            }).share();
+        Fonts.Places = options.Places;
+        if (!Fonts.Usable.empty())
+            return;
+        if (!Fonts.Named.empty())
+            throw EMCIDeviceError("Cannot load the SoundFont \"" + Fonts.Named +
+                                  "\": not a SoundFont");
+        throw EMCIDeviceError(NoSoundFontMessage(Fonts.Configured, Fonts.Places, Fonts.Failures));
     }
 
-    // Loads the first of usable that loads, on the load's thread; empty when one did,
-    // else why none did, after the failures met before.
-    std::string LoadFirst(const std::vector<std::string>& usable, std::vector<std::string> failures,
-                          const std::string& configured, const std::string& named,
-                          const TSoundFontPlaces& places) {
-        for (const std::string& candidate : usable) {
-            if (fluid_synth_sfload(Synth.get(), candidate.c_str(), 1) != FLUID_FAILED) {
+    // Makes the synth unless it is there, and loads the first SoundFont that loads unless
+    // one is loaded; its instruments' samples follow as programs choose them. Empty when
+    // one is loaded, else why none did. Never while the audio thread runs.
+    const std::string& LoadSoundFont() {
+        if (FontId >= 0 || !FontError.empty())
+            return FontError;
+        if (!Synth)
+            Synth.reset(new_fluid_synth(Settings.get()));
+        if (!Synth) {
+            static const std::string failed = "Cannot start the synthesizer";
+            return failed;
+        }
+        std::vector<std::string> failures = Fonts.Failures;
+        for (const std::string& candidate : Fonts.Usable) {
+            if (const int id = fluid_synth_sfload(Synth.get(), candidate.c_str(), 1);
+                id != FLUID_FAILED) {
+                FontId = id;
                 SoundFont = candidate;
                 TakeFluidError();
-                return {};
+                return FontError;
             }
             std::string why = TakeFluidError();
             failures.push_back("\"" + candidate + "\" did not load" +
                                (why.empty() ? "" : " (" + why + ")"));
         }
-        if (!named.empty())
-            return "Cannot load the SoundFont \"" + named + "\"";
-        return NoSoundFontMessage(configured, places, failures);
+        FontError = Fonts.Named.empty()
+                        ? NoSoundFontMessage(Fonts.Configured, Fonts.Places, failures)
+                        : "Cannot load the SoundFont \"" + Fonts.Named + "\"";
+        return FontError;
     }
 
-    // Waits for the SoundFont's load; empty when it loaded, else why none did.
-    const std::string& WaitForSoundFont() const {
-        static const std::string none;
-        return FontLoad.valid() ? FontLoad.get() : none;
+    // Lets the synth and its SoundFont go while no song plays or waits paused, and gives
+    // their memory back to the system; the next Play makes them again. Never while the
+    // audio thread runs. Mutex held.
+    void LetSoundGo() noexcept {
+        if (!Synth || Mode == TSequencerMode::Playing || Mode == TSequencerMode::Paused)
+            return;
+        Player.reset();
+        Synth.reset();
+        FontId = -1;
+        // The instruments are thousands of small blocks: freed, they stay with the
+        // process until the heap is trimmed.
+        ::malloc_trim(0);
     }
 };
 
@@ -510,16 +530,12 @@ TFluidSequencer::TFluidSequencer(const TSequencerOptions& options)
             d.Drivers.insert(d.Drivers.begin(), name);
         }
     }
-    d.Synth.reset(new_fluid_synth(d.Settings.get()));
-    if (!d.Synth)
-        FailDevice("Cannot start the synthesizer");
-    d.LoadSoundFont(options);
+    // The synth is made for the first sound: with its voices it holds megabytes an idle
+    // window has no use for.
+    d.PickSoundFonts(options);
 }
 
 TFluidSequencer::~TFluidSequencer() {
-    // The SoundFont's load uses the synth.
-    if (FImpl->FontLoad.valid())
-        FImpl->FontLoad.wait();
     {
         std::lock_guard lock(FImpl->Mutex);
         FImpl->EndHandler = nullptr;
@@ -553,14 +569,12 @@ void TFluidSequencer::Open(const std::string& path) {
     }
     if (const std::string why = ValidateSmf(song.data(), song.size(), info); !why.empty())
         throw EMCIDeviceError("Cannot play \"" + path + "\": " + why);
-    // A player is made on the synth only once the SoundFont's load has let go of it.
-    d.WaitForSoundFont();
 
+    // The player is made at Play, on the synth made then.
     std::lock_guard lock(d.Mutex);
     d.Song = std::move(song);
     d.Info = std::move(info);
-    if (!d.LoadPlayer())
-        FailDevice("Cannot play \"" + path + "\"");
+    d.AtEnd = false;
     d.HasFile = true;
     d.Mode = TSequencerMode::Stopped;
 }
@@ -569,8 +583,6 @@ void TFluidSequencer::Close() noexcept {
     TImpl& d = *FImpl;
     {
         std::lock_guard lock(d.Mutex);
-        // Only a song makes voices. Without one the synth is left alone: the SoundFont's
-        // load may still hold it, and the start-up device's Open must not wait for that.
         if (d.Player || d.Driver)
             d.Silence();
         d.Player.reset();
@@ -579,6 +591,8 @@ void TFluidSequencer::Close() noexcept {
         d.Mode = TSequencerMode::NotOpen;
     }
     d.CloseOutput();
+    std::lock_guard lock(d.Mutex);
+    d.LetSoundGo();
 }
 
 bool TFluidSequencer::CanPlay() const noexcept {
@@ -593,13 +607,14 @@ bool TFluidSequencer::Play() {
         if (!d.HasFile || d.Mode == TSequencerMode::Playing)
             return false;
     }
-    // A SoundFont that looked right at start-up but does not load is told of here.
-    if (const std::string& why = d.WaitForSoundFont(); !why.empty())
+    // The SoundFont loads for the first sound; one that looked right at start-up but
+    // does not load is told of here.
+    if (const std::string& why = d.LoadSoundFont(); !why.empty())
         throw EMCIDeviceError(why);
     if (!d.OpenOutput())
         return false;
     std::lock_guard lock(d.Mutex);
-    if (d.AtEnd && !d.LoadPlayer())
+    if ((d.AtEnd || !d.Player) && !d.LoadPlayer())
         return false;
     if (fluid_player_play(d.Player.get()) != FLUID_OK)
         return false;
@@ -646,11 +661,14 @@ bool TFluidSequencer::Rewind() {
         if (d.Player)
             fluid_player_stop(d.Player.get());
         d.Silence();
-        if (!d.LoadPlayer())
-            return false;
+        // Play makes a fresh player, at the song's start.
+        d.Player.reset();
+        d.AtEnd = false;
         d.Mode = TSequencerMode::Stopped;
     }
     d.CloseOutput();
+    std::lock_guard lock(d.Mutex);
+    d.LetSoundGo();
     return true;
 }
 TSequencerMode TFluidSequencer::Mode() const noexcept {
@@ -661,10 +679,12 @@ TSequencerMode TFluidSequencer::Mode() const noexcept {
 double TFluidSequencer::PositionMs() const noexcept {
     const TImpl& d = *FImpl;
     std::lock_guard lock(d.Mutex);
-    if (!d.HasFile || !d.Player)
+    if (!d.HasFile)
         return 0;
     if (d.AtEnd)
         return d.Info.LengthMs;
+    if (!d.Player)
+        return 0;
     // During the release tail after the last event the tick runs past the song.
     const int tick = std::max(0, fluid_player_get_current_tick(d.Player.get()));
     return std::min(d.Info.TickToMs(static_cast<std::uint32_t>(tick)), d.Info.LengthMs);
@@ -687,6 +707,9 @@ void TFluidSequencer::ReleaseOutput() noexcept {
             return;
     }
     FImpl->CloseOutput();
+    // A paused song keeps its instruments for Resume.
+    std::lock_guard lock(FImpl->Mutex);
+    FImpl->LetSoundGo();
 }
 
 bool TFluidSequencer::OutputOpen() const noexcept {
@@ -694,11 +717,11 @@ bool TFluidSequencer::OutputOpen() const noexcept {
 }
 
 bool TFluidSequencer::Sounding() const noexcept {
-    return fluid_synth_get_active_voice_count(FImpl->Synth.get()) > 0;
+    return FImpl->Synth && fluid_synth_get_active_voice_count(FImpl->Synth.get()) > 0;
 }
 
 bool TFluidSequencer::Render(float* left, float* right, std::size_t frames) {
-    if (FImpl->Driver || !FImpl->WaitForSoundFont().empty())
+    if (FImpl->Driver || !FImpl->LoadSoundFont().empty())
         return false;
     return FImpl->RenderLocked(static_cast<int>(frames), left, right);
 }
@@ -708,8 +731,11 @@ std::string TFluidSequencer::DriverName() const {
 }
 
 const std::string& TFluidSequencer::SoundFontName() const {
-    FImpl->WaitForSoundFont();
-    return FImpl->SoundFont;
+    static const std::string none;
+    // With the output open a song plays, and its SoundFont is loaded.
+    if (!FImpl->Driver)
+        FImpl->LoadSoundFont();
+    return FImpl->FontId >= 0 ? FImpl->SoundFont : none;
 }
 
 } // namespace sveltor

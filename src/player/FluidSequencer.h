@@ -62,9 +62,11 @@ struct TSequencerOptions {
 };
 
 // A sequencer on FluidSynth. Picks its SoundFont at once and raises EMCIDeviceError,
-// saying where it looked, when none can be had; loads it on a thread of its own, which
-// Open, Play and Render wait for, and Play raises EMCIDeviceError when it did not load
-// after all. The audio output waits for a Play.
+// saying where it looked, when none can be had. The synth is made and the SoundFont
+// loaded at the first Play (or Render), and both are let go again once no song plays or
+// waits paused (Close, Rewind, ReleaseOutput), so an idle window holds neither; Play
+// raises EMCIDeviceError when the SoundFont does not load after all. The audio output
+// waits for a Play too.
 class TFluidSequencer : public TSequencer {
 public:
     explicit TFluidSequencer(const TSequencerOptions& options = {});
@@ -90,7 +92,8 @@ public:
     bool Render(float* left, float* right, std::size_t frames);
     // The audio driver in use, or empty while the output is closed.
     std::string DriverName() const;
-    // The SoundFont loaded, once its load is over; empty when none loaded.
+    // The SoundFont that plays, loaded now unless it is or the output is open; empty
+    // when none loads.
     const std::string& SoundFontName() const;
 
 private:

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,6 +106,49 @@ TEST_F(SequencerPlay, CleanSongSoundsForAboutItsLengthAndEndsOnce) {
     RenderMs(300);
     EXPECT_LT(Seq.PositionMs(), 500);
     EXPECT_GT(Seq.PositionMs(), 100);
+}
+
+// The bytes this process has allocated on its heap and in mapped blocks, as the C
+// library counts them.
+double HeapMiB() {
+    const struct mallinfo2 info = ::mallinfo2();
+    return static_cast<double>(info.uordblks + info.hblkhd) / (1024.0 * 1024.0);
+}
+
+// The synth and its SoundFont, megabytes of instruments, are held only while a song
+// plays or waits paused: an idle device gives their memory back, and each Play makes
+// them again.
+TEST_F(SequencerPlay, TheSoundIsHeldOnlyWhileASongPlaysOrWaitsPaused) {
+#ifdef __SANITIZE_ADDRESS__
+    GTEST_SKIP() << "the sanitizer's allocator keeps counts of its own";
+#endif
+    // Any General MIDI SoundFont takes more than this; FluidSynth's tables made once
+    // stay, far less.
+    constexpr double Held = 2.0, Kept = 1.0;
+    Seq.Open(Song);
+    const double idle = HeapMiB();
+
+    ASSERT_TRUE(Seq.Play());
+    EXPECT_GT(RenderMs(300), 5 * Quiet);
+    EXPECT_GT(HeapMiB() - idle, Held);
+    ASSERT_TRUE(Seq.Pause());
+    Seq.ReleaseOutput();
+    EXPECT_GT(HeapMiB() - idle, Held) << "kept for Resume";
+    ASSERT_TRUE(Seq.Resume());
+    EXPECT_GT(RenderMs(100), 5 * Quiet) << "sounds on after the pause";
+    ASSERT_TRUE(Seq.Rewind());
+    EXPECT_LT(HeapMiB() - idle, Kept) << "given back once stopped";
+
+    ASSERT_TRUE(Seq.Play());
+    EXPECT_GT(RenderMs(300), 5 * Quiet) << "made again";
+    while (Ends == 0)
+        RenderMs(100);
+    Seq.ReleaseOutput();
+    EXPECT_LT(HeapMiB() - idle, Kept) << "given back after the end";
+    EXPECT_EQ(Seq.PositionMs(), Seq.LengthMs()) << "still at the end";
+    ASSERT_TRUE(Seq.Play()) << "and plays again from the start";
+    EXPECT_GT(RenderMs(300), 5 * Quiet);
+    EXPECT_LT(Seq.PositionMs(), 500);
 }
 
 // The loudest sample of a float file, as FluidSynth's player writes one with -O float.
