@@ -2,11 +2,13 @@
 #include "Accessible.h"
 
 #include "ExtCtrls.h"
+#include "FileCtrls.h"
 #include "Forms.h"
 #include "MediaPlayer.h"
 #include "StdCtrls.h"
 
 #include <QAccessible>
+#include <QAbstractItemView>
 #include <QAccessibleWidget>
 #include <QDBusConnection>
 #include <QDBusMessage>
@@ -179,6 +181,43 @@ public:
     }
 };
 
+// The drive box: a combo box named by its own name, "Volume", with the volume shown as
+// its value. Qt's combo box takes its current text for its name on Linux, expecting a
+// label beside it, and the window has none: a screen reader said "/".
+class TDriveComboBoxAccessible : public QAccessibleWidget {
+public:
+    explicit TDriveComboBoxAccessible(TDriveComboBox* box)
+        : QAccessibleWidget(box, QAccessible::ComboBox) {}
+
+    QString text(QAccessible::Text t) const override {
+        if (t == QAccessible::Value)
+            return Box()->currentText();
+        return QAccessibleWidget::text(t);
+    }
+    // Its drop-down list, as Qt's own combo box has it.
+    int childCount() const override { return 1; }
+    QAccessibleInterface* child(int index) const override {
+        return index == 0 ? QAccessible::queryAccessibleInterface(Box()->view()) : nullptr;
+    }
+    int indexOfChild(const QAccessibleInterface* child) const override {
+        return child != nullptr && child->object() == Box()->view() ? 0 : -1;
+    }
+    QAccessible::State state() const override {
+        QAccessible::State s = QAccessibleWidget::state();
+        s.expandable = true;
+        s.expanded = Box()->view()->isVisible();
+        return s;
+    }
+    QStringList actionNames() const override { return {showMenuAction(), pressAction()}; }
+    void doAction(const QString& name) override {
+        if (name == showMenuAction() || name == pressAction())
+            QMetaObject::invokeMethod(Box(), &QComboBox::showPopup, Qt::QueuedConnection);
+    }
+
+private:
+    TDriveComboBox* Box() const { return static_cast<TDriveComboBox*>(widget()); }
+};
+
 QAccessibleInterface* Factory(const QString&, QObject* object) {
     auto* widget = qobject_cast<QWidget*>(object);
     if (widget == nullptr)
@@ -189,6 +228,8 @@ QAccessibleInterface* Factory(const QString&, QObject* object) {
         return new TStatusBarAccessible(bar);
     if (auto* button = qobject_cast<TSpeedButton*>(widget))
         return new TSpeedButtonAccessible(button);
+    if (auto* box = qobject_cast<TDriveComboBox*>(widget))
+        return new TDriveComboBoxAccessible(box);
     // A form made a plain window is the program's frame; the others stay dialogs.
     if (qobject_cast<TForm*>(widget) != nullptr && widget->windowType() == Qt::Window)
         return new QAccessibleWidget(widget, QAccessible::Window);

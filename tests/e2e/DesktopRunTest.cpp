@@ -571,6 +571,7 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
                                                           {"radio button", "MIDI Files"},
                                                           {"radio button", "All files"},
                                                           {"status bar", "Status"},
+                                                          {"combo box", "Volume"},
                                                           {"label", "Ready"},
                                                           {"tool bar", "Preview"},
                                                           {"push button", "Play"},
