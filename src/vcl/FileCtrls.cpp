@@ -7,6 +7,7 @@
 #include "files/Listing.h"
 #include "files/Volumes.h"
 
+#include <QAccessible>
 #include <QEvent>
 #include <QFile>
 #include <QKeyEvent>
@@ -95,6 +96,17 @@ private:
     QAbstractItemView* FView;
     int FHeight;
 };
+
+// Tells a screen reader which row a list that takes the focus is on: Qt says only the
+// list, and the row once it changes, so the file or folder chosen went unheard.
+void TellCurrentRow(QListWidget& list) {
+    const int row = list.currentRow();
+    if (row < 0 || !QAccessible::isActive())
+        return;
+    QAccessibleEvent event(&list, QAccessible::Focus);
+    event.setChild(row);
+    QAccessible::updateAccessibility(&event);
+}
 
 // Gives a list rows of ItemHeight pixels and pictures that fit them.
 void SetRowHeight(QListWidget& list, int height) {
@@ -226,6 +238,11 @@ void TFileListBox::Clicked() {
         OnClick(this);
 }
 
+void TFileListBox::focusInEvent(QFocusEvent* event) {
+    QListWidget::focusInEvent(event);
+    TellCurrentRow(*this);
+}
+
 void TFileListBox::keyPressEvent(QKeyEvent* event) {
     if ((event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
         event->modifiers() == Qt::NoModifier && !selectedItems().isEmpty() && OnEnterKey) {
@@ -250,6 +267,11 @@ void TFileListBox::keyPressEvent(QKeyEvent* event) {
     if (currentRow() != before || selectedAfter != selectedBefore ||
         selectedItems().size() != chosenBefore)
         Clicked();
+}
+
+void TDirectoryListBox::focusInEvent(QFocusEvent* event) {
+    QListWidget::focusInEvent(event);
+    TellCurrentRow(*this);
 }
 
 TDirectoryListBox::TDirectoryListBox(QWidget* parent)

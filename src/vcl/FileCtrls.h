@@ -72,6 +72,7 @@ public:
 
 protected:
     void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     void Reload();
@@ -115,6 +116,7 @@ public:
 protected:
     // Draws the folder pictures anew in the new palette's colours.
     void changeEvent(QEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
 
 private:
     void Rebuild();

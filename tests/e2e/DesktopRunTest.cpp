@@ -627,6 +627,27 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
     EXPECT_EQ(program.CloseByRequest(), 0);
 }
 
+// Coming back to the file list, a screen reader hears the file chosen there, not only
+// the list's name.
+TEST(DesktopRun, AScreenReaderHearsTheChosenFileOnComingBackToTheList) {
+    TXServer x;
+    TAccessibilityBus bus;
+    TRunningProgram program;
+    Keys({"Down", "Down"}); // WRAPPED.MID, which leaves Convert on
+    const std::string heard = program.Start() / ".focus";
+    test::TBackgroundProcess listen("/usr/bin/python3", {SVELTOR_ATSPI_SCRIPT, "focus", "5"},
+                                    heard);
+    EXPECT_TRUE(test::Eventually(
+        [&] { return test::Exists(heard) && !test::ReadBytes(heard).empty(); }, 15));
+    Keys({"Tab", "shift+Tab"}); // to Convert and back
+    EXPECT_EQ(listen.Wait(20000), 0);
+    const test::TBytes bytes = test::ReadBytes(heard);
+    const std::vector<std::string> lines = test::Lines(std::string(bytes.begin(), bytes.end()));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "list item\tWRAPPED.MID"), lines.end())
+        << std::string(bytes.begin(), bytes.end());
+    EXPECT_EQ(program.CloseByRequest(), 0);
+}
+
 // A screen reader's press on Convert returns at once, while the backup question it
 // opened waits for an answer: a press that waited for the dialog would time out.
 TEST(DesktopRun, AScreenReadersPressOnConvertReturnsWhileTheQuestionIsOpen) {

@@ -6,6 +6,8 @@
     atspi.py press NAME      runs the Press action of the push button named NAME
     atspi.py watch SECONDS   prints the role and new name of every object whose name
                              changes, for that long
+    atspi.py focus SECONDS   prints the role and name of every object that takes the
+                             focus, for that long
     atspi.py hear SECONDS    prints every announcement the program makes, a line each:
                              the role of the object it comes from, its politeness and
                              its text, tab-separated, for that long
@@ -92,6 +94,16 @@ def hear(seconds):
     listen(announced, "object:announcement", seconds)
 
 
+def focus(seconds):
+    find_app()
+
+    def focused(event):
+        if event.detail1 == 1:
+            print(event.source.getRoleName() + "\t" + event.source.name, flush=True)
+
+    listen(focused, "object:state-changed:focused", seconds)
+
+
 def listen(callback, kind, seconds):
     pyatspi.Registry.registerEventListener(callback, kind)
     GLib.timeout_add(int(seconds * 1000), pyatspi.Registry.stop)
@@ -107,6 +119,8 @@ if __name__ == "__main__":
         press(sys.argv[2])
     elif command == "watch" and len(sys.argv) == 3:
         watch(float(sys.argv[2]))
+    elif command == "focus" and len(sys.argv) == 3:
+        focus(float(sys.argv[2]))
     elif command == "hear" and len(sys.argv) == 3:
         hear(float(sys.argv[2]))
     else:
