@@ -517,12 +517,18 @@ void TSveltorMain::ConvertMany(const std::vector<std::string>& paths) {
 
     std::string summary =
         "Converted " + std::to_string(converted) + " of " + std::to_string(paths.size()) + " files";
+    const bool ending = Application != nullptr && Application->EndRequested();
     if (ended < wrapped.size())
-        summary += ", stopped by Esc";
+        summary += ending        ? ", stopped as the program ends"
+                   : FCloseAsked ? ", stopped as the window closes"
+                                 : ", stopped by Esc";
     std::string details;
     for (std::size_t i = 0; i < paths.size(); ++i)
         details += BaseName(paths[i]) + ": " + lines[i] + "\n";
     ShowOutcome(FromAnsi(summary), FromAnsi(details).trimmed());
+    // A program told to end has its loops ended already: a box now would hold it open.
+    if (ending)
+        return;
     QMessageBox box(QMessageBox::Information, windowTitle(), FromAnsi(summary + "."),
                     QMessageBox::Ok, this);
     box.setDetailedText(FDetails);

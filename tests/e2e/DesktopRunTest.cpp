@@ -359,6 +359,41 @@ TEST(DesktopRun, WithoutAWindowManagerCtrlAThenEnterConvertsEveryWrappedFile) {
     EXPECT_EQ(program.WaitForExit(15000), 0) << program.Diagnosis();
 }
 
+// SIGTERM (a logout) while many files convert ends the program once the files in hand
+// are done, with no box left to hold it open: every file is whole, converted with its
+// backup or as it was.
+TEST(DesktopRun, WithoutAWindowManagerSigtermDuringARunOfManyEndsItWithEveryFileWhole) {
+    TXServer x;
+    constexpr int Files = 600;
+    TRunningProgram program([](const test::TTempDir& start) {
+        const test::TBytes wrapped = test::Wrap(test::MakeSong({.Quarters = 2}));
+        for (int i = 0; i < Files; ++i)
+            test::WriteBytes(start / ("S" + std::to_string(i) + ".MID"), wrapped);
+    });
+    Keys({"ctrl+a", "Return"});
+    ASSERT_TRUE(TitledWindowAppears(program.Pid(), BackupTitle)) << program.Diagnosis();
+    TRunningProgram::Xdotool({"key", "Return"});
+    ::usleep(100000);
+    ASSERT_EQ(::kill(program.Pid(), SIGTERM), 0);
+    EXPECT_EQ(program.WaitForExit(30000), 0) << program.Diagnosis();
+    int converted = 0;
+    for (int i = 0; i < Files; ++i) {
+        const std::string name = program.Start() / ("S" + std::to_string(i) + ".MID");
+        const test::TBytes now = test::ReadBytes(name);
+        if (now == program.Song) {
+            ++converted;
+            EXPECT_EQ(test::ReadBytes(name + ".BAK"), program.Wrapped) << name;
+        } else {
+            EXPECT_EQ(now, program.Wrapped) << name;
+            EXPECT_FALSE(test::Exists(name + ".BAK")) << name;
+        }
+    }
+    EXPECT_FALSE(test::Exists(program.Start() / "MID5.TMP"));
+    const test::TBytes history = test::ReadBytes(program.StateHistory());
+    EXPECT_EQ(std::string(history.begin(), history.end()), program.Start().Path());
+    std::printf("%d of %d files converted before the end\n", converted, Files);
+}
+
 // Under a window manager the fixed dialogs offer neither maximize nor minimize in their
 // hints; openbox gives dialogs a minimize button whatever the hints say, and a dialog
 // minimized comes straight back. The About box is centred by its frame, title bar and

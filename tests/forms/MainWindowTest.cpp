@@ -462,6 +462,39 @@ TEST_F(MainWindow, EscStopsARunOfManyAfterTheFileInHand) {
     }
 }
 
+// Closing the window while many files convert waits for the files in hand: the run
+// stops there, the summary says so, and then the window closes.
+TEST_F(MainWindow, ClosingTheWindowDuringARunOfManyWaitsForTheFilesInHand) {
+    for (const char* name : {"B.MID", "C.MID"})
+        test::WriteBytes(Music + "/" + name, Wrapped);
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    TFileListBox& list = *Window->FileListBox1;
+    list.selectAll();
+    std::function<void()> closeWhenRunning = [&] {
+        if (!list.isEnabled())
+            EXPECT_FALSE(Window->close()) << "closed in the middle of a run";
+        else
+            QTimer::singleShot(1, closeWhenRunning);
+    };
+    QString summary;
+    test::WhenModal([&](QWidget* modal) {
+        test::WhenModal([&](QWidget* next) {
+            summary = static_cast<QMessageBox*>(next)->text();
+            EXPECT_TRUE(Window->isVisible()) << "open until the summary is read";
+            static_cast<QDialog*>(next)->accept();
+        });
+        QTimer::singleShot(0, closeWhenRunning);
+        static_cast<TForm2*>(modal)->OKButton->click();
+    });
+    Window->ConvertButtonClick(nullptr);
+    EXPECT_EQ(summary, "Converted 1 of 4 files, stopped as the window closes.");
+    EXPECT_TRUE(QTest::qWaitFor([&] { return !Window->isVisible(); }, 2000)) << "closed after";
+    EXPECT_EQ(test::ReadBytes(Music + "/B.MID"), Song);
+    for (const char* name : {"C.MID", "WRAPPED.MID"})
+        EXPECT_EQ(test::ReadBytes(Music + "/" + name), Wrapped) << name;
+}
+
 TEST_F(MainWindow, AFileNamedAtStartIsSelectedAsAClickWould) {
     test::WriteBytes(Start / "dir.hst", TBytes(Start.Path().begin(), Start.Path().end()));
     StartWindow(MakeDevice, Music + "/WRAPPED.MID");
