@@ -98,6 +98,50 @@ std::string TakeOutLines(const TTakeOutResult& result) {
     return lines;
 }
 
+// A file's line in the summary of a run of many: what it raised, or its last status
+// with what it could not mend and what an interrupted conversion had left.
+std::string JobLine(const TConvertJob& job, const TPresetConvertHost& host) {
+    if (job.Failure) {
+        try {
+            std::rethrow_exception(job.Failure);
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+    }
+    std::string line = host.Status + UnmendedNote(job.Result);
+    for (const TLeftover& leftover : job.Result.Leftovers)
+        line += "; " + leftover.Message;
+    return line;
+}
+
+// Looks at each of many files with a dry run, which changes nothing; returns the indexes
+// of those with a header to take off, and gives every other its line.
+std::vector<std::size_t> LookAtMany(const std::vector<std::string>& paths,
+                                    std::vector<std::string>& lines) {
+    std::deque<TPresetConvertHost> hosts;
+    std::vector<TConvertJob> looks;
+    std::vector<std::size_t> looked;
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (const std::string what = ContainerAt(paths[i]); !what.empty()) {
+            lines[i] = what + "; Convert on it alone takes its MIDI files out";
+            continue;
+        }
+        TConvertOptions options = WindowOptions();
+        options.DryRun = true;
+        looks.push_back({paths[i], &hosts.emplace_back(TBackupKind::None), options});
+        looked.push_back(i);
+    }
+    ConvertFiles(looks, [](std::size_t) { return true; });
+    std::vector<std::size_t> wrapped;
+    for (std::size_t j = 0; j < looks.size(); ++j) {
+        if (!looks[j].Failure && looks[j].Result.Outcome == TConvertOutcome::HeaderFound)
+            wrapped.push_back(looked[j]);
+        else
+            lines[looked[j]] = JobLine(looks[j], hosts[j]);
+    }
+    return wrapped;
+}
+
 // The Convert operation's view of the window.
 class TWindowConvertHost : public TConvertHost {
 public:
@@ -446,42 +490,10 @@ void TSveltorMain::ConvertButtonClick(QObject*) {
 void TSveltorMain::ConvertMany(const std::vector<std::string>& paths) {
     // Each file's outcome, as a line of the summary.
     std::vector<std::string> lines(paths.size());
-    const auto failed = [](const TConvertJob& job) {
-        try {
-            std::rethrow_exception(job.Failure);
-        } catch (const std::exception& e) {
-            return std::string(e.what());
-        }
-    };
-    // First a dry run, which changes nothing: the files with a header to take off.
-    std::deque<TPresetConvertHost> hosts;
-    std::vector<TConvertJob> looks;
-    std::vector<std::size_t> lookAt;
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (const std::string what = ContainerAt(paths[i]); !what.empty()) {
-            lines[i] = what + "; Convert on it alone takes its MIDI files out";
-            continue;
-        }
-        TConvertOptions options = WindowOptions();
-        options.DryRun = true;
-        looks.push_back({paths[i], &hosts.emplace_back(TBackupKind::None), options});
-        lookAt.push_back(i);
-    }
-    ConvertFiles(looks, [](std::size_t) { return true; });
-    std::vector<std::size_t> wrapped;
-    for (std::size_t j = 0; j < looks.size(); ++j) {
-        const TConvertJob& look = looks[j];
-        if (look.Failure)
-            lines[lookAt[j]] = failed(look);
-        else if (look.Result.Outcome == TConvertOutcome::HeaderFound)
-            wrapped.push_back(lookAt[j]);
-        else
-            lines[lookAt[j]] = hosts[j].Status + UnmendedNote(look.Result);
-    }
-
-    // One question for them all, its name the first file's.
+    const std::vector<std::size_t> wrapped = LookAtMany(paths, lines);
     std::size_t converted = 0, ended = 0;
     if (!wrapped.empty()) {
+        // One question for them all, its name the first file's.
         TBackupKind backup = TBackupKind::Bak;
         {
             TForm2BackupPrompt prompt(this);
@@ -493,32 +505,29 @@ void TSveltorMain::ConvertMany(const std::vector<std::string>& paths) {
             }
             backup = Form2->BackupKind();
         }
-        std::deque<TPresetConvertHost> runHosts;
+        std::deque<TPresetConvertHost> hosts;
         std::vector<TConvertJob> jobs;
         for (const std::size_t i : wrapped)
-            jobs.push_back({paths[i], &runHosts.emplace_back(backup), WindowOptions()});
+            jobs.push_back({paths[i], &hosts.emplace_back(backup), WindowOptions()});
         ended = RunWithProgress(jobs);
         for (std::size_t j = 0; j < jobs.size(); ++j) {
-            std::string& line = lines[wrapped[j]];
-            if (j >= ended)
-                line = "Left as it was: stopped before it";
-            else if (jobs[j].Failure)
-                line = failed(jobs[j]);
-            else
-                line = runHosts[j].Status + UnmendedNote(jobs[j].Result);
+            lines[wrapped[j]] =
+                j < ended ? JobLine(jobs[j], hosts[j]) : "Left as it was: stopped before it";
             converted += j < ended && !jobs[j].Failure && Converted(jobs[j].Result.Outcome);
-            if (j < ended)
-                for (const TLeftover& leftover : jobs[j].Result.Leftovers)
-                    line += "; " + leftover.Message;
         }
         FileListBox1->Update();
         ConvertButton->setEnabled(false);
     }
+    ShowManyOutcome(paths, lines, converted, ended < wrapped.size());
+}
 
+void TSveltorMain::ShowManyOutcome(const std::vector<std::string>& paths,
+                                   const std::vector<std::string>& lines, std::size_t converted,
+                                   bool stopped) {
     std::string summary =
         "Converted " + std::to_string(converted) + " of " + std::to_string(paths.size()) + " files";
     const bool ending = Application != nullptr && Application->EndRequested();
-    if (ended < wrapped.size())
+    if (stopped)
         summary += ending        ? ", stopped as the program ends"
                    : FCloseAsked ? ", stopped as the window closes"
                                  : ", stopped by Esc";

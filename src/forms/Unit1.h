@@ -92,6 +92,11 @@ private:
     // Converts the jobs, each file's progress in the status bar, until Esc; returns how
     // many ended.
     std::size_t RunWithProgress(std::vector<TConvertJob>& jobs);
+    // Says how a run of many ended, in the status and in a summary box listing each
+    // file's line; stopped: it ended before its last file.
+    void ShowManyOutcome(const std::vector<std::string>& paths,
+                         const std::vector<std::string>& lines, std::size_t converted,
+                         bool stopped);
 
     std::string StartDir;
     // Where the history is read and written: the start folder when it has a "dir.hst" of
