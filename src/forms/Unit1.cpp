@@ -444,7 +444,22 @@ void TSveltorMain::TakeOutOf(const std::string& path) {
         ShowOutcome(QStringLiteral("Cancelled"));
         return;
     }
-    const TTakeOutResult done = TakeOut(path, {.Repair = true});
+    // Every entry is looked at once more, the songs and what stays inside.
+    TTakeOutResult done;
+    try {
+        RunWithProgress(
+            "Taking out", plan.Taken.size() + plan.Left.size(), [&](const TProgressStep& step) {
+                std::size_t looked = 0;
+                done = TakeOut(path, {.Repair = true, .OnEntry = [&](const std::string& entry) {
+                                          return step(looked++, entry);
+                                      }});
+            });
+    } catch (const EAbort&) {
+        ShowOutcome(QStringLiteral("Stopped: nothing was taken out"));
+        if (FCloseAsked)
+            QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+        return;
+    }
     ConvertButton->setEnabled(false);
     DirectoryListBox1->SetDirectory(done.Folder);
     ShowOutcome(FromAnsi(done.Status), FromAnsi(TakeOutLines(done)).trimmed());
@@ -509,7 +524,12 @@ void TSveltorMain::ConvertMany(const std::vector<std::string>& paths) {
         std::vector<TConvertJob> jobs;
         for (const std::size_t i : wrapped)
             jobs.push_back({paths[i], &hosts.emplace_back(backup), WindowOptions()});
-        ended = RunWithProgress(jobs);
+        RunWithProgress("Converting", jobs.size(), [&](const TProgressStep& step) {
+            step(0, jobs.front().Path);
+            ended = ConvertFiles(jobs, [&](std::size_t i) {
+                return step(i + 1, i + 1 < jobs.size() ? jobs[i + 1].Path : std::string());
+            });
+        });
         for (std::size_t j = 0; j < jobs.size(); ++j) {
             lines[wrapped[j]] =
                 j < ended ? JobLine(jobs[j], hosts[j]) : "Left as it was: stopped before it";
@@ -546,23 +566,19 @@ void TSveltorMain::ShowManyOutcome(const std::vector<std::string>& paths,
         QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
-std::size_t TSveltorMain::RunWithProgress(std::vector<TConvertJob>& jobs) {
+void TSveltorMain::RunWithProgress(const std::string& verb, std::size_t total,
+                                   const std::function<void(const TProgressStep&)>& work) {
     TStatusPanel& panel = StatusBar1->Panels[0];
     // Made for the run alone: an idle window holds no more than it shows.
     const std::unique_ptr<QProgressBar> progress = std::make_unique<QProgressBar>(StatusBar1);
-    progress->setRange(0, int(jobs.size()));
+    progress->setRange(0, int(total));
     progress->setValue(0);
     progress->setTextVisible(false);
-    progress->setAccessibleName(QStringLiteral("Converting"));
+    progress->setAccessibleName(FromAnsi(verb));
     constexpr int ProgressWidth = 100;
     progress->setGeometry(panel.geometry().right() - ProgressWidth, panel.geometry().top() + 2,
                           ProgressWidth, panel.geometry().height() - 4);
     progress->show();
-    const auto tell = [&](std::size_t next) {
-        panel.SetText(FromAnsi("Converting " + BaseName(jobs[next].Path) + " (" +
-                               std::to_string(next + 1) + " of " + std::to_string(jobs.size()) +
-                               ")"));
-    };
 
     // The window takes no other work meanwhile; Esc and its closing reach eventFilter.
     const std::vector<QWidget*> controls = {
@@ -589,12 +605,11 @@ std::size_t TSveltorMain::RunWithProgress(std::vector<TConvertJob>& jobs) {
     FStopAsked = false;
     qApp->installEventFilter(this);
 
-    tell(0);
-    QCoreApplication::processEvents();
-    return ConvertFiles(jobs, [&](std::size_t i) {
-        progress->setValue(int(i + 1));
-        if (i + 1 < jobs.size())
-            tell(i + 1);
+    work([&](std::size_t done, const std::string& next) {
+        progress->setValue(int(done));
+        if (!next.empty())
+            panel.SetText(FromAnsi(verb + " " + BaseName(next) + " (" + std::to_string(done + 1) +
+                                   " of " + std::to_string(total) + ")"));
         QCoreApplication::processEvents();
         return !FStopAsked && !(Application != nullptr && Application->EndRequested());
     });

@@ -10,6 +10,7 @@
 #include "convert/Recovery.h"
 #include "ui_Unit1.h"
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,9 +90,13 @@ private:
     // that has a header to take off, converts them through the core's batch with a
     // progress bar, and lists each file's outcome in a summary box.
     void ConvertMany(const std::vector<std::string>& paths);
-    // Converts the jobs, each file's progress in the status bar, until Esc; returns how
-    // many ended.
-    std::size_t RunWithProgress(std::vector<TConvertJob>& jobs);
+    // Tells a long task's progress: done items of the total, and the next one's name.
+    // False once the user or the system has asked the task to stop.
+    using TProgressStep = std::function<bool(std::size_t done, const std::string& next)>;
+    // Runs work with a progress bar in the status bar, "verb NAME (i of total)" beside it
+    // and the window's other controls off; work calls its step between items.
+    void RunWithProgress(const std::string& verb, std::size_t total,
+                         const std::function<void(const TProgressStep&)>& work);
     // Says how a run of many ended, in the status and in a summary box listing each
     // file's line; stopped: it ended before its last file.
     void ShowManyOutcome(const std::vector<std::string>& paths,

@@ -495,6 +495,37 @@ TEST_F(MainWindow, ClosingTheWindowDuringARunOfManyWaitsForTheFilesInHand) {
         EXPECT_EQ(test::ReadBytes(Music + "/" + name), Wrapped) << name;
 }
 
+// Taking songs out shows the same progress as converting many files, and Esc there
+// stops it with nothing made.
+TEST_F(MainWindow, EscStopsATakeOutWithNothingMade) {
+    test::WriteBytes(Music + "/Songs.dsk",
+                     test::HfsVolume("Songs", {{"Tune", Song}, {"Jazz:Blue", Wrapped}}));
+    test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
+    StartWindow();
+    QTest::mouseClick(Window->RadioButton2, Qt::LeftButton, {}, QPoint(4, 8));
+    ClickFile("Songs.dsk");
+    TFileListBox& list = *Window->FileListBox1;
+    QString shown;
+    std::function<void()> escWhenRunning = [&] {
+        if (list.isEnabled()) {
+            QTimer::singleShot(1, escWhenRunning);
+            return;
+        }
+        shown = Panel(0);
+        QTest::keyClick(Window.get(), Qt::Key_Escape);
+    };
+    test::WhenModal([&](QWidget* modal) {
+        QTimer::singleShot(0, escWhenRunning);
+        qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
+    });
+    Window->ConvertButtonClick(nullptr);
+    EXPECT_EQ(shown, "Taking out Tune (1 of 2)");
+    EXPECT_EQ(Panel(0), "Stopped: nothing was taken out");
+    EXPECT_EQ(test::ListNames(Music),
+              (std::vector<std::string>{"CLEAN.MID", "Songs.dsk", "WRAPPED.MID", "notes.txt"}));
+    EXPECT_TRUE(list.isEnabled());
+}
+
 TEST_F(MainWindow, AFileNamedAtStartIsSelectedAsAClickWould) {
     test::WriteBytes(Start / "dir.hst", TBytes(Start.Path().begin(), Start.Path().end()));
     StartWindow(MakeDevice, Music + "/WRAPPED.MID");

@@ -279,8 +279,10 @@ void TakeMidi(TTaking& taking, const TEntry& entry, const std::string& name,
 // data in a wrapper that does not hold together, which stays inside.
 void TakeEntry(TTaking& taking, const TEntry& entry, const TTakeOutOptions& options) {
     StopIfSignalled();
-    TJudgement judgement = Judge(*entry.Data);
     const std::string name = Joined(entry.Path);
+    if (options.OnEntry && !options.OnEntry(name))
+        throw EAbort();
+    TJudgement judgement = Judge(*entry.Data);
     if (judgement.Kind == TKind::Midi) {
         try {
             TakeMidi(taking, entry, name, judgement, options);

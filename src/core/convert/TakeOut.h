@@ -4,6 +4,7 @@
 #include "midi/Smf.h"
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@ namespace sveltor {
 struct TTakeOutOptions {
     bool DryRun = false; // say what would be made, make nothing
     bool Repair = false; // mend the MIDI data's damage where it can be mended
+    // Called before each entry is looked at, with its path inside; returning false stops
+    // the take-out, which raises EAbort and leaves nothing made. For a progress bar.
+    std::function<bool(const std::string& entry)> OnEntry = {};
 };
 
 // A MIDI file made, or in a dry run to be made.
@@ -66,7 +70,8 @@ std::string ContainerFolderName(const std::string& name);
 // then named in one rename: a crash leaves either no folder or the whole one, and the
 // next take-out in that folder removes what a crash left. Raises the Exception family:
 // EDamagedData for a container that does not hold together, EHelperError when unar is
-// needed and missing, EInOutError and the stream errors where files cannot be made.
+// needed and missing, EInOutError and the stream errors where files cannot be made;
+// EAbort when OnEntry stops it.
 TTakeOutResult TakeOut(const std::string& path, const TTakeOutOptions& options);
 
 // The question the window asks before it takes the files out:

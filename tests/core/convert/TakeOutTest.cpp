@@ -214,6 +214,31 @@ TEST(TakeOut, AFullDiskLeavesNoFolderBehind) {
     EXPECT_EQ(TakeOut(dir / "Songs.dsk", {}).Outcome, TTakeOutOutcome::TakenOut);
 }
 
+// Each entry is told before it is looked at, for a progress bar; a stop asked for there
+// leaves nothing made, and the next take-out makes the whole folder. An archive's entries
+// come from unar as it runs, which the stop ends.
+TEST(TakeOut, EachEntryIsToldAndAStopLeavesNothingMade) {
+    for (const auto& [name, bytes] : {std::pair{"Songs.sit", Archive()}, {"Songs.dsk", Volume()}}) {
+        TTempDir dir;
+        WriteBytes(dir / name, bytes);
+        std::vector<std::string> told;
+        const auto tell = [&told](std::size_t stopAt) {
+            return [&told, stopAt](const std::string& entry) {
+                told.push_back(entry);
+                return told.size() < stopAt;
+            };
+        };
+        EXPECT_THROW(TakeOut(dir / name, {.OnEntry = tell(2)}), EAbort) << name;
+        EXPECT_EQ(told.size(), 2U) << name;
+        EXPECT_EQ(ListNames(dir.Path()), std::vector<std::string>{name});
+
+        told.clear();
+        const TTakeOutResult done = TakeOut(dir / name, {.OnEntry = tell(100)});
+        EXPECT_EQ(done.Outcome, TTakeOutOutcome::TakenOut) << name;
+        EXPECT_EQ(told.size(), done.Taken.size() + done.Left.size()) << name;
+    }
+}
+
 // lsar and unar as PATH finds them: none, or a unar that never stops giving bytes.
 class TPath {
 public:
