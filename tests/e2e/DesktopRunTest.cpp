@@ -591,7 +591,11 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
     test::TPulseServer audio;
     TXServer x;
     TAccessibilityBus bus;
-    TRunningProgram program;
+    // X.MID's backup name is taken: converting it is an error, said at once.
+    TRunningProgram program([](const test::TTempDir& start) {
+        test::WriteBytes(start / "X.MID", test::Wrap(test::MakeSong({.Quarters = 2})));
+        test::WriteBytes(start / "X.MID.BAK", {'m', 'i', 'n', 'e'});
+    });
 
     const std::vector<TAccessible> main = AccessibleWindow(AccessibleTree(), "Sveltor");
     ExpectEveryControlNamed(main);
@@ -621,7 +625,7 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
     // Every outcome is announced, and so is the name the backup question proposes; the
     // clock never is.
     const std::string heard = program.Start() / ".heard";
-    test::TBackgroundProcess hear("/usr/bin/python3", {SVELTOR_ATSPI_SCRIPT, "hear", "14"}, heard);
+    test::TBackgroundProcess hear("/usr/bin/python3", {SVELTOR_ATSPI_SCRIPT, "hear", "16"}, heard);
     EXPECT_TRUE(test::Eventually(
         [&] { return test::Exists(heard) && !test::ReadBytes(heard).empty(); }, 15));
     Keys({"Down"}); // CLEAN.MID, which the player takes
@@ -640,6 +644,10 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
     Keys({"Return"});
     EXPECT_TRUE(test::Eventually(
         [&] { return test::ReadBytes(program.Start() / "WRAPPED.MID") == program.Song; }, 10));
+    // The list read again has no current row: the first key makes the first row current.
+    Keys({"Down", "End", "Return"}); // X.MID
+    EXPECT_TRUE(TitledWindowAppears(program.Pid(), "Mac binaryheader kelpo"));
+    Keys({"Return"});
     EXPECT_EQ(hear.Wait(30000), 0);
     const test::TBytes bytes = test::ReadBytes(heard);
     const std::vector<std::string> said = test::Lines(std::string(bytes.begin(), bytes.end()));
@@ -649,7 +657,10 @@ TEST(DesktopRun, AScreenReaderFindsEveryControlNamedAndCanPressThePlayer) {
     EXPECT_TRUE(heardLine("status bar\t1\tHeader found"));
     EXPECT_TRUE(heardLine("dialog\t1\tMacBin Header Found. Backup file name: WRAPPED.MID.BAK"));
     EXPECT_TRUE(heardLine("status bar\t1\tConvert done.Made Backup"));
-    EXPECT_EQ(said.size(), 4U) << "watching, then three announcements: "
+    EXPECT_TRUE(heardLine("frame\t2\tCannot rename \"" + program.Start() / "X.MID\" to \"" +
+                          program.Start() / "X.MID.BAK\": File exists."));
+    // X.MID's header is found, and said, before its backup name is refused.
+    EXPECT_EQ(said.size(), 6U) << "watching, then five announcements: "
                                << std::string(bytes.begin(), bytes.end());
 
     Keys({"shift+F10", "Return"});
