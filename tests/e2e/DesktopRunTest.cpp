@@ -681,7 +681,7 @@ TEST(DesktopRun, AScreenReaderHearsTheChosenFileOnComingBackToTheList) {
     TRunningProgram program;
     Keys({"Down", "Down"}); // WRAPPED.MID, which leaves Convert on
     const std::string heard = program.Start() / ".focus";
-    test::TBackgroundProcess listen("/usr/bin/python3", {SVELTOR_ATSPI_SCRIPT, "focus", "5"},
+    test::TBackgroundProcess listen("/usr/bin/python3", {SVELTOR_ATSPI_SCRIPT, "focus", "3"},
                                     heard);
     EXPECT_TRUE(test::Eventually(
         [&] { return test::Exists(heard) && !test::ReadBytes(heard).empty(); }, 15));
@@ -783,8 +783,8 @@ TEST(DesktopRun, IdleWindowHoldsNoSoundStreamAndCostsAlmostNothing) {
         << "the sequencer is open, the audio output is not";
 
     // 2% of a core over 10 s; before, the open output cost ten times as much. On a busy
-    // machine the start-up's last work (the SoundFont's load, the first paints) may come
-    // late, so the count starts once a whole second has gone by without any.
+    // machine the start-up's last work (the first paints, the lists' reads) may come late,
+    // so the count starts once a whole second has gone by without any.
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     EXPECT_TRUE(test::Eventually(
         [&] {
