@@ -675,6 +675,8 @@ void TSveltorMain::ShowLeftovers(const std::vector<TLeftover>& leftovers) {
     for (const TLeftover& leftover : leftovers)
         text += FromAnsi(leftover.Message) + ".\n";
     QMessageBox box(QMessageBox::Information, windowTitle(), text.trimmed(), QMessageBox::Ok, this);
+    // What became of another conversion's files is said as an outcome is.
+    Announce(this, box.text());
     RunModal(box);
 }
 
