@@ -323,7 +323,7 @@ void TSveltorMain::Open(const std::string& path) {
         return;
     }
     const std::string folder = FolderOf(path);
-    const std::string name = path.substr(path.find_last_of('/') + 1);
+    const std::string name = BaseName(path);
     DirectoryListBox1->SetDirectory(folder.empty() ? "/" : folder);
     // A file that is not there is said, where the lists alone would show nothing.
     if (!found) {

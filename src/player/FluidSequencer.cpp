@@ -422,14 +422,14 @@ struct TFluidSequencer::TImpl {
     // none. None is loaded yet: a loaded SoundFont holds megabytes of instruments (tens
     // with FluidR3) that an idle window has no use for.
     void PickSoundFonts(const TSequencerOptions& options) {
+        std::vector<std::string> candidates;
         if (!options.SoundFont.empty()) {
             if (::access(options.SoundFont.c_str(), R_OK) != 0)
                 throw EMCIDeviceError(
                     FileErrorMessage("Cannot read the SoundFont", options.SoundFont, errno));
             Fonts.Named = options.SoundFont;
-        }
-        std::vector<std::string> candidates = {options.SoundFont};
-        if (Fonts.Named.empty()) {
+            candidates.push_back(options.SoundFont);
+        } else {
             char* value = nullptr;
             if (fluid_settings_dupstr(Settings.get(), "synth.default-soundfont", &value) ==
                     FLUID_OK &&

@@ -119,6 +119,17 @@ protected:
         Window->Details1->trigger();
         return shown;
     }
+    // Acts once a long task has begun, when the window takes no other work and its file
+    // list is off: a timer on the window looks again until then, and goes with it.
+    // The first look comes with the task's first step, which hands events on at once.
+    void WhenRunning(std::function<void()> act, int ms = 0) {
+        QTimer::singleShot(ms, Window.get(), [this, act = std::move(act)]() mutable {
+            if (Window->FileListBox1->isEnabled())
+                WhenRunning(std::move(act), 1);
+            else
+                act();
+        });
+    }
     void ClickFile(const char* name) {
         TFileListBox& list = *Window->FileListBox1;
         const auto found = list.findItems(QString::fromUtf8(name), Qt::MatchExactly);
@@ -434,13 +445,7 @@ TEST_F(MainWindow, EscStopsARunOfManyAfterTheFileInHand) {
     for (const char* name : {"B.MID", "C.MID", "D.MID", "WRAPPED.MID"})
         EXPECT_EQ(test::ReadBytes(Music + "/" + name), Wrapped) << name;
 
-    // Esc as soon as the run has begun, when the window takes no other work.
-    std::function<void()> escWhenRunning = [&] {
-        if (!list.isEnabled())
-            QTest::keyClick(Window.get(), Qt::Key_Escape);
-        else
-            QTimer::singleShot(1, escWhenRunning);
-    };
+    // Esc as soon as the run has begun.
     QString summary, details;
     test::WhenModal([&](QWidget* modal) {
         test::WhenModal([&](QWidget* next) {
@@ -449,7 +454,7 @@ TEST_F(MainWindow, EscStopsARunOfManyAfterTheFileInHand) {
             details = box->detailedText();
             box->accept();
         });
-        QTimer::singleShot(0, escWhenRunning);
+        WhenRunning([this] { QTest::keyClick(Window.get(), Qt::Key_Escape); });
         static_cast<TForm2*>(modal)->OKButton->click();
     });
     Window->ConvertButtonClick(nullptr);
@@ -469,14 +474,7 @@ TEST_F(MainWindow, ClosingTheWindowDuringARunOfManyWaitsForTheFilesInHand) {
         test::WriteBytes(Music + "/" + name, Wrapped);
     test::WriteBytes(Start / "dir.hst", TBytes(Music.begin(), Music.end()));
     StartWindow();
-    TFileListBox& list = *Window->FileListBox1;
-    list.selectAll();
-    std::function<void()> closeWhenRunning = [&] {
-        if (!list.isEnabled())
-            EXPECT_FALSE(Window->close()) << "closed in the middle of a run";
-        else
-            QTimer::singleShot(1, closeWhenRunning);
-    };
+    Window->FileListBox1->selectAll();
     QString summary;
     test::WhenModal([&](QWidget* modal) {
         test::WhenModal([&](QWidget* next) {
@@ -484,7 +482,7 @@ TEST_F(MainWindow, ClosingTheWindowDuringARunOfManyWaitsForTheFilesInHand) {
             EXPECT_TRUE(Window->isVisible()) << "open until the summary is read";
             static_cast<QDialog*>(next)->accept();
         });
-        QTimer::singleShot(0, closeWhenRunning);
+        WhenRunning([this] { EXPECT_FALSE(Window->close()) << "closed in the middle of a run"; });
         static_cast<TForm2*>(modal)->OKButton->click();
     });
     Window->ConvertButtonClick(nullptr);
@@ -504,18 +502,12 @@ TEST_F(MainWindow, EscStopsATakeOutWithNothingMade) {
     StartWindow();
     QTest::mouseClick(Window->RadioButton2, Qt::LeftButton, {}, QPoint(4, 8));
     ClickFile("Songs.dsk");
-    TFileListBox& list = *Window->FileListBox1;
     QString shown;
-    std::function<void()> escWhenRunning = [&] {
-        if (list.isEnabled()) {
-            QTimer::singleShot(1, escWhenRunning);
-            return;
-        }
-        shown = Panel(0);
-        QTest::keyClick(Window.get(), Qt::Key_Escape);
-    };
     test::WhenModal([&](QWidget* modal) {
-        QTimer::singleShot(0, escWhenRunning);
+        WhenRunning([&] {
+            shown = Panel(0);
+            QTest::keyClick(Window.get(), Qt::Key_Escape);
+        });
         qobject_cast<QMessageBox*>(modal)->button(QMessageBox::Yes)->click();
     });
     Window->ConvertButtonClick(nullptr);
@@ -523,7 +515,7 @@ TEST_F(MainWindow, EscStopsATakeOutWithNothingMade) {
     EXPECT_EQ(Panel(0), "Stopped: nothing was taken out");
     EXPECT_EQ(test::ListNames(Music),
               (std::vector<std::string>{"CLEAN.MID", "Songs.dsk", "WRAPPED.MID", "notes.txt"}));
-    EXPECT_TRUE(list.isEnabled());
+    EXPECT_TRUE(Window->FileListBox1->isEnabled());
 }
 
 TEST_F(MainWindow, AFileNamedAtStartIsSelectedAsAClickWould) {
